@@ -51,15 +51,21 @@ class SharedLibrary {
   SharedLibrary(const SharedLibrary&) = delete;
   SharedLibrary& operator=(const SharedLibrary&) = delete;
   bool loaded() const { return handle_ != nullptr; }
+  // Why it did not load: the system's reason.
+  const std::string& error() const { return error_; }
+  // The full path of the file that was loaded.
+  std::string Path() const;
   // The address of an exported function, or nullptr.
   void* Symbol(const char* name) const;
 
  private:
   void* handle_;
+  std::string error_;
 };
 
-// The database client library's file name on this platform.
-extern const char* const kClientLibraryName;
+// The database client library's file names on this platform, in the order
+// they are tried: clinics have whichever client came with their server.
+std::vector<std::string> ClientLibraryNames();
 
 // A top-level window found by its class name.
 struct Window {

@@ -1,6 +1,7 @@
 // POSIX stand-ins for the Windows facilities the program uses.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -101,9 +102,20 @@ void Trace(std::string_view, std::string_view text) {
   ::syslog(LOG_USER | LOG_DEBUG, "%.*s", static_cast<int>(text.size()), text.data());
 }
 
-const char* const kClientLibraryName = "libfbclient.so.2";
+std::vector<std::string> ClientLibraryNames() { return {"libfbclient.so.2", "libgds.so"}; }
 
-SharedLibrary::SharedLibrary(const char* name) : handle_(::dlopen(name, RTLD_NOW | RTLD_LOCAL)) {}
+SharedLibrary::SharedLibrary(const char* name) : handle_(::dlopen(name, RTLD_NOW | RTLD_LOCAL)) {
+  if (!handle_) {
+    const char* reason = ::dlerror();
+    error_ = reason ? reason : "not loaded";
+  }
+}
+
+std::string SharedLibrary::Path() const {
+  link_map* map = nullptr;
+  if (!handle_ || ::dlinfo(handle_, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_name) return {};
+  return map->l_name;
+}
 
 SharedLibrary::~SharedLibrary() {
   if (handle_) ::dlclose(handle_);

@@ -90,9 +90,23 @@ void Trace(std::string_view program, std::string_view text) {
   ::OutputDebugStringA(line.c_str());
 }
 
-const char* const kClientLibraryName = "gds32.dll";
+std::vector<std::string> ClientLibraryNames() {
+  std::vector<std::string> names = {"gds32.dll", "fbclient.dll"};
+  // InterBase's 64-bit client goes by a name of its own.
+  if constexpr (sizeof(void*) == 8) names.push_back("ibclient64.dll");
+  return names;
+}
 
-SharedLibrary::SharedLibrary(const char* name) : handle_(::LoadLibraryA(name)) {}
+SharedLibrary::SharedLibrary(const char* name) : handle_(::LoadLibraryA(name)) {
+  // A library of the other bitness fails here too ("not a valid Win32 application").
+  if (!handle_) error_ = SystemMessage(::GetLastError());
+}
+
+std::string SharedLibrary::Path() const {
+  char path[MAX_PATH * 4];
+  const DWORD length = ::GetModuleFileNameA(static_cast<HMODULE>(handle_), path, sizeof path);
+  return std::string(path, length < sizeof path ? length : 0);
+}
 
 SharedLibrary::~SharedLibrary() {
   if (handle_) ::FreeLibrary(static_cast<HMODULE>(handle_));

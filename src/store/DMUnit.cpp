@@ -28,12 +28,11 @@ char ParameterCode(const std::pair<std::string_view, char> (&codes)[N], std::str
   throw DatabaseError("Unknown parameter " + std::string(name));
 }
 
+// Plain columns only: InterBase and Firebird before 2.0 know no IIF or CASE,
+// so what a NULL flag or a missing default means is decided here.
 constexpr char kCatalogueSql[] =
-    "SELECT RF.RDB$FIELD_NAME,"
-    " IIF(RF.RDB$NULL_FLAG = 1 OR F.RDB$NULL_FLAG = 1, 1, 0),"
-    " IIF(RF.RDB$DEFAULT_VALUE IS NULL, 0, 1),"
-    " IIF(F.RDB$DEFAULT_VALUE IS NULL, 0, 1),"
-    " IIF(F.RDB$COMPUTED_BLR IS NULL, 0, 1)"
+    "SELECT RF.RDB$FIELD_NAME, RF.RDB$NULL_FLAG, F.RDB$NULL_FLAG,"
+    " RF.RDB$DEFAULT_VALUE, F.RDB$DEFAULT_VALUE, F.RDB$COMPUTED_BLR"
     " FROM RDB$RELATION_FIELDS RF"
     " JOIN RDB$FIELDS F ON F.RDB$FIELD_NAME = RF.RDB$FIELD_SOURCE"
     " WHERE RF.RDB$RELATION_NAME = ?";
@@ -100,13 +99,13 @@ void TIBDatabase::Open() {
   }
   ISC_STATUS_ARRAY status;
   client_.attach_database(status, static_cast<short>(database_name_.size()),
-                          database_name_.c_str(), &handle_, static_cast<short>(dpb.size()),
+                          database_name_.c_str(), ClientHandle(handle_), static_cast<short>(dpb.size()),
                           dpb.data());
   client_.Check(status);
 
   const char items[] = {isc_info_db_sql_dialect, isc_info_end};
   char info[32] = {};
-  client_.database_info(status, &handle_, sizeof items, items, sizeof info, info);
+  client_.database_info(status, ClientHandle(handle_), sizeof items, items, sizeof info, info);
   client_.Check(status);
   unsigned short database_dialect = 1;  // old databases do not report it
   if (info[0] == isc_info_db_sql_dialect) {
@@ -119,7 +118,7 @@ void TIBDatabase::Open() {
 void TIBDatabase::Close() noexcept {
   if (!handle_) return;
   ISC_STATUS_ARRAY status;
-  client_.detach_database(status, &handle_);
+  client_.detach_database(status, ClientHandle(handle_));
   handle_ = 0;
 }
 
@@ -139,12 +138,12 @@ void TIBTransaction::StartTransaction() {
     tpb += ParameterCode(kTransactionParameterCodes, parameter);
   // The transaction existence block of isc_start_multiple.
   struct {
-    isc_db_handle* database;
+    FB_API_HANDLE* database;
     int tpb_length;
     const char* tpb;
-  } teb{database_.handle(), static_cast<int>(tpb.size()), tpb.data()};
+  } teb{ClientHandle(database_.handle()), static_cast<int>(tpb.size()), tpb.data()};
   ISC_STATUS_ARRAY status;
-  client_.start_multiple(status, &handle_, 1, &teb);
+  client_.start_multiple(status, ClientHandle(handle_), 1, &teb);
   client_.Check(status);
 }
 
@@ -156,7 +155,7 @@ void TIBTransaction::End(decltype(&isc_commit_transaction) end) {
   if (!InTransaction()) throw DatabaseError("Transaction is not active");
   if (dataset_) dataset_->Close();
   ISC_STATUS_ARRAY status;
-  end(status, &handle_);
+  end(status, ClientHandle(handle_));
   client_.Check(status);
 }
 
@@ -164,8 +163,8 @@ void TIBTransaction::Release() noexcept {
   if (!InTransaction()) return;
   if (dataset_) dataset_->Close();
   ISC_STATUS_ARRAY status;
-  client_.commit_transaction(status, &handle_);
-  if (handle_) client_.rollback_transaction(status, &handle_);
+  client_.commit_transaction(status, ClientHandle(handle_));
+  if (handle_) client_.rollback_transaction(status, ClientHandle(handle_));
   handle_ = 0;
 }
 
@@ -220,14 +219,17 @@ void TIBDataSet::Open() {
 void TIBDataSet::ReadCatalogue() {
   auto catalogue = Prepare(kCatalogueSql);
   catalogue->Execute({Value::Text(std::string(definition_.table))});
+  // A flag is set when it holds 1; a blob (default, computed expression) is
+  // there when it is not NULL.
+  const auto flag = [](const Value& v) { return v.kind == Value::Kind::kInteger && v.integer == 1; };
   while (auto row = catalogue->Fetch()) {
     const std::string name = WithoutTrailingBlanks((*row)[0].text);
     for (Field& field : fields_) {
       if (field.column.name != name) continue;
-      field.not_null = (*row)[1].integer != 0;
-      field.has_default = (*row)[2].integer != 0;
-      field.domain_has_default = (*row)[3].integer != 0;
-      field.computed = (*row)[4].integer != 0;
+      field.not_null = flag((*row)[1]) || flag((*row)[2]);
+      field.has_default = !(*row)[3].is_null();
+      field.domain_has_default = !(*row)[4].is_null();
+      field.computed = !(*row)[5].is_null();
     }
   }
 }
@@ -249,8 +251,9 @@ std::size_t TIBDataSet::FieldIndex(std::string_view column) const {
 }
 
 bool TIBDataSet::Matches(const Field& field, const Value& stored, const Value& sought) const {
-  if (stored.is_null() || stored.kind != sought.kind) return false;
-  if (stored.kind == Value::Kind::kInteger) return stored.integer == sought.integer;
+  if (stored.is_null()) return false;
+  if (sought.kind == Value::Kind::kInteger) return WholeNumber(stored) == sought.integer;
+  if (stored.kind != sought.kind) return false;
   if (stored.kind != Value::Kind::kText) return false;
   std::string a = stored.text;
   std::string b = sought.text;
@@ -292,10 +295,12 @@ std::int32_t TIBDataSet::FieldAsInteger(std::string_view column) const {
   if (!has_record_) throw DatabaseError("Dataset has no current record");
   const Value& value = record_[FieldIndex(column)];
   if (value.is_null()) return 0;
-  if (value.kind != Value::Kind::kInteger || value.integer < std::numeric_limits<std::int32_t>::min() ||
-      value.integer > std::numeric_limits<std::int32_t>::max())
+  // Never a wrong number: a fraction or a value beyond 32 bits fails.
+  const auto whole = WholeNumber(value);
+  if (!whole || *whole < std::numeric_limits<std::int32_t>::min() ||
+      *whole > std::numeric_limits<std::int32_t>::max())
     throw DatabaseError("Field '" + std::string(column) + "' is not a 32-bit integer");
-  return static_cast<std::int32_t>(value.integer);
+  return static_cast<std::int32_t>(*whole);
 }
 
 int TIBDataSet::FieldWidth(std::string_view column) const {
@@ -319,10 +324,11 @@ std::int64_t TIBDataSet::NextGeneratorValue() {
                 definition_.generator_increment);
   auto statement = Prepare(sql);
   statement->Execute({});
-  auto row = statement->Fetch();
-  if (!row || (*row)[0].kind != Value::Kind::kInteger)
+  const auto row = statement->Fetch();
+  const auto value = row ? WholeNumber((*row)[0]) : std::nullopt;
+  if (!value)
     throw DatabaseError("Generator " + std::string(definition_.generator_name) + " gave no value");
-  return (*row)[0].integer;
+  return *value;
 }
 
 void TIBDataSet::Append() {

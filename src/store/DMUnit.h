@@ -32,13 +32,13 @@ class TIBDatabase {
   void Close() noexcept;
   // The dialect in use: the stored one, lowered to the database's own.
   unsigned short SQLDialect() const { return dialect_; }
-  isc_db_handle* handle() { return &handle_; }
+  HandleSlot& handle() { return handle_; }
 
  private:
   const ClientLibrary& client_;
   const StoreDefinition& definition_;
   std::string database_name_;
-  isc_db_handle handle_ = 0;
+  HandleSlot handle_ = 0;
   unsigned short dialect_;
 };
 
@@ -57,7 +57,7 @@ class TIBTransaction {
   void Rollback();
   // Commits an active transaction, as the store does on release; never throws.
   void Release() noexcept;
-  isc_tr_handle* handle() { return &handle_; }
+  HandleSlot& handle() { return handle_; }
 
   // The dataset to close before the transaction ends.
   void CloseWhenEnding(TIBDataSet* dataset) { dataset_ = dataset; }
@@ -69,7 +69,7 @@ class TIBTransaction {
   const ClientLibrary& client_;
   const StoreDefinition& definition_;
   TIBDatabase& database_;
-  isc_tr_handle handle_ = 0;
+  HandleSlot handle_ = 0;
   TIBDataSet* dataset_ = nullptr;
 };
 
@@ -149,6 +149,9 @@ class TDM {
   ~TDM();
   TDM(const TDM&) = delete;
   TDM& operator=(const TDM&) = delete;
+
+  // The full path of the client library in use.
+  std::string ClientLibraryPath() const { return client_.Path(); }
 
  private:
   ClientLibrary client_;

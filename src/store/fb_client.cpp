@@ -1,6 +1,9 @@
 #include "store/fb_client.h"
 
+#include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace patlink {
 
@@ -8,7 +11,7 @@ namespace {
 
 template <typename Function>
 void Resolve(const platform::SharedLibrary& library, Function& function, const char* name,
-             const char* library_name) {
+             const std::string& library_name) {
   function = reinterpret_cast<Function>(library.Symbol(name));
   if (!function)
     throw DatabaseError(std::string("Entry point ") + name + " not found in " + library_name);
@@ -16,27 +19,41 @@ void Resolve(const platform::SharedLibrary& library, Function& function, const c
 
 }  // namespace
 
-ClientLibrary::ClientLibrary(const char* name) : library_(name) {
-  if (!library_.loaded())
-    throw DatabaseError(std::string("InterBase library ") + name +
+ClientLibrary::ClientLibrary(const std::vector<std::string>& names) {
+  std::string tried;
+  std::string reasons;
+  std::string name;
+  for (std::size_t i = 0; i < names.size() && !library_; ++i) {
+    auto library = std::make_unique<platform::SharedLibrary>(names[i].c_str());
+    if (library->loaded()) {
+      library_ = std::move(library);
+      name = names[i];
+      break;
+    }
+    tried += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+    reasons += (i == 0 ? " (" : "; ") + names[i] + ": " + library->error();
+  }
+  if (!library_)
+    throw DatabaseError("InterBase library " + tried +
                         " not found in the path. Please install InterBase to use this "
-                        "functionality");
-  Resolve(library_, attach_database, "isc_attach_database", name);
-  Resolve(library_, database_info, "isc_database_info", name);
-  Resolve(library_, detach_database, "isc_detach_database", name);
-  Resolve(library_, start_multiple, "isc_start_multiple", name);
-  Resolve(library_, commit_transaction, "isc_commit_transaction", name);
-  Resolve(library_, rollback_transaction, "isc_rollback_transaction", name);
-  Resolve(library_, dsql_alloc_statement2, "isc_dsql_alloc_statement2", name);
-  Resolve(library_, dsql_prepare, "isc_dsql_prepare", name);
-  Resolve(library_, dsql_describe, "isc_dsql_describe", name);
-  Resolve(library_, dsql_describe_bind, "isc_dsql_describe_bind", name);
-  Resolve(library_, dsql_execute, "isc_dsql_execute", name);
-  Resolve(library_, dsql_fetch, "isc_dsql_fetch", name);
-  Resolve(library_, dsql_free_statement, "isc_dsql_free_statement", name);
-  Resolve(library_, sqlcode, "isc_sqlcode", name);
-  Resolve(library_, interprete, "isc_interprete", name);
-  Resolve(library_, vax_integer, "isc_vax_integer", name);
+                        "functionality" + (reasons.empty() ? "" : reasons + ")"));
+  const platform::SharedLibrary& library = *library_;
+  Resolve(library, attach_database, "isc_attach_database", name);
+  Resolve(library, database_info, "isc_database_info", name);
+  Resolve(library, detach_database, "isc_detach_database", name);
+  Resolve(library, start_multiple, "isc_start_multiple", name);
+  Resolve(library, commit_transaction, "isc_commit_transaction", name);
+  Resolve(library, rollback_transaction, "isc_rollback_transaction", name);
+  Resolve(library, dsql_alloc_statement2, "isc_dsql_alloc_statement2", name);
+  Resolve(library, dsql_prepare, "isc_dsql_prepare", name);
+  Resolve(library, dsql_describe, "isc_dsql_describe", name);
+  Resolve(library, dsql_describe_bind, "isc_dsql_describe_bind", name);
+  Resolve(library, dsql_execute, "isc_dsql_execute", name);
+  Resolve(library, dsql_fetch, "isc_dsql_fetch", name);
+  Resolve(library, dsql_free_statement, "isc_dsql_free_statement", name);
+  Resolve(library, sqlcode, "isc_sqlcode", name);
+  Resolve(library, interprete, "isc_interprete", name);
+  Resolve(library, vax_integer, "isc_vax_integer", name);
 }
 
 void ClientLibrary::Check(const ISC_STATUS* status) const {
@@ -66,10 +83,12 @@ bool Sqlda::Reserve(int n) {
 
 void Sqlda::AllocateBuffers() {
   XSQLDA* da = get();
+  described_types_.assign(static_cast<std::size_t>(da->sqld), 0);
   buffers_.assign(static_cast<std::size_t>(da->sqld), {});
   indicators_.assign(static_cast<std::size_t>(da->sqld), 0);
   for (int i = 0; i < da->sqld; ++i) {
     XSQLVAR& var = da->sqlvar[i];
+    described_types_[i] = static_cast<short>(var.sqltype & ~1);
     std::size_t bytes = static_cast<std::size_t>(var.sqllen) + 2;  // VARCHAR's length word
     buffers_[i].assign(bytes / sizeof(std::int64_t) + 1, 0);
     var.sqldata = reinterpret_cast<ISC_SCHAR*>(buffers_[i].data());
@@ -120,6 +139,17 @@ Value Sqlda::Read(int index) {
       std::memcpy(&length, data, sizeof length);
       return Value::Text(std::string(data + 2, length));
     }
+    case SQL_DOUBLE:
+    case SQL_D_FLOAT: {
+      double d;
+      std::memcpy(&d, data, sizeof d);
+      return Value::Real(d);
+    }
+    case SQL_FLOAT: {
+      float f;
+      std::memcpy(&f, data, sizeof f);
+      return Value::Real(f);
+    }
     default:
       return Value::Other();
   }
@@ -139,12 +169,39 @@ void Sqlda::Write(int index, const Value& value) {
     case Value::Kind::kOther:
       *var.sqlind = -1;
       break;
-    case Value::Kind::kInteger:
-      var.sqltype = SQL_INT64 | 1;
+    case Value::Kind::kInteger: {
+      // In the parameter's own type where it can hold the value: the old
+      // servers of dialect 1 know no 64-bit integer parameters there.
+      const short described = described_types_[index];
       var.sqlscale = 0;
-      var.sqllen = sizeof(std::int64_t);
-      fit(sizeof(std::int64_t));
-      std::memcpy(var.sqldata, &value.integer, sizeof value.integer);
+      if (described == SQL_DOUBLE || described == SQL_FLOAT || described == SQL_D_FLOAT) {
+        const double d = static_cast<double>(value.integer);
+        var.sqltype = SQL_DOUBLE | 1;
+        var.sqllen = sizeof d;
+        fit(sizeof d);
+        std::memcpy(var.sqldata, &d, sizeof d);
+      } else if (described != SQL_INT64 && 
+                 value.integer >= std::numeric_limits<std::int32_t>::min() &&
+                 value.integer <= std::numeric_limits<std::int32_t>::max()) {
+        const std::int32_t l = static_cast<std::int32_t>(value.integer);
+        var.sqltype = SQL_LONG | 1;
+        var.sqllen = sizeof l;
+        fit(sizeof l);
+        std::memcpy(var.sqldata, &l, sizeof l);
+      } else {
+        var.sqltype = SQL_INT64 | 1;
+        var.sqllen = sizeof(std::int64_t);
+        fit(sizeof(std::int64_t));
+        std::memcpy(var.sqldata, &value.integer, sizeof value.integer);
+      }
+      break;
+    }
+    case Value::Kind::kReal:
+      var.sqltype = SQL_DOUBLE | 1;
+      var.sqlscale = 0;
+      var.sqllen = sizeof value.real;
+      fit(sizeof value.real);
+      std::memcpy(var.sqldata, &value.real, sizeof value.real);
       break;
     case Value::Kind::kText: {
       if (value.text.size() > 32767) throw DatabaseError("text too long for a parameter");
@@ -172,24 +229,30 @@ void Sqlda::Write(int index, const Value& value) {
 
 // --- Statement ---------------------------------------------------------------
 
-Statement::Statement(const ClientLibrary& client, isc_db_handle* db, isc_tr_handle* tr,
+Statement::Statement(const ClientLibrary& client, HandleSlot& db, HandleSlot& tr,
                      unsigned short dialect, std::string_view sql)
     : client_(client), tr_(tr), dialect_(dialect) {
   ISC_STATUS_ARRAY status;
-  client_.dsql_alloc_statement2(status, db, &handle_);
+  client_.dsql_alloc_statement2(status, ClientHandle(db), ClientHandle(handle_));
   client_.Check(status);
-  const std::string text(sql);
-  client_.dsql_prepare(status, tr_, &handle_, 0, text.c_str(), dialect_, out_.get());
-  client_.Check(status);
-  if (out_.Reserve(out_.get()->sqld)) {
-    client_.dsql_describe(status, &handle_, dialect_, out_.get());
+  try {
+    const std::string text(sql);
+    client_.dsql_prepare(status, ClientHandle(tr_), ClientHandle(handle_), 0, text.c_str(),
+                         dialect_, out_.get());
     client_.Check(status);
-  }
-  client_.dsql_describe_bind(status, &handle_, dialect_, in_.get());
-  client_.Check(status);
-  if (in_.Reserve(in_.get()->sqld)) {
-    client_.dsql_describe_bind(status, &handle_, dialect_, in_.get());
+    if (out_.Reserve(out_.get()->sqld)) {
+      client_.dsql_describe(status, ClientHandle(handle_), dialect_, out_.get());
+      client_.Check(status);
+    }
+    client_.dsql_describe_bind(status, ClientHandle(handle_), dialect_, in_.get());
     client_.Check(status);
+    if (in_.Reserve(in_.get()->sqld)) {
+      client_.dsql_describe_bind(status, ClientHandle(handle_), dialect_, in_.get());
+      client_.Check(status);
+    }
+  } catch (...) {
+    Free();  // the destructor does not run for a constructor that throws
+    throw;
   }
   columns_ = out_.Columns();
   parameters_ = in_.Columns();
@@ -197,9 +260,12 @@ Statement::Statement(const ClientLibrary& client, isc_db_handle* db, isc_tr_hand
   in_.AllocateBuffers();
 }
 
-Statement::~Statement() {
+Statement::~Statement() { Free(); }
+
+void Statement::Free() noexcept {
   ISC_STATUS_ARRAY status;
-  if (handle_) client_.dsql_free_statement(status, &handle_, DSQL_drop);
+  if (handle_) client_.dsql_free_statement(status, ClientHandle(handle_), DSQL_drop);
+  handle_ = 0;
 }
 
 void Statement::Execute(const std::vector<Value>& parameters) {
@@ -209,7 +275,7 @@ void Statement::Execute(const std::vector<Value>& parameters) {
   for (std::size_t i = 0; i < parameters.size(); ++i) in_.Write(static_cast<int>(i), parameters[i]);
   CloseCursor();
   ISC_STATUS_ARRAY status;
-  client_.dsql_execute(status, tr_, &handle_, dialect_, parameters_.empty() ? nullptr : in_.get());
+  client_.dsql_execute(status, ClientHandle(tr_), ClientHandle(handle_), dialect_, parameters_.empty() ? nullptr : in_.get());
   client_.Check(status);
   cursor_open_ = !columns_.empty();
 }
@@ -217,7 +283,7 @@ void Statement::Execute(const std::vector<Value>& parameters) {
 std::optional<std::vector<Value>> Statement::Fetch() {
   if (!cursor_open_) return std::nullopt;
   ISC_STATUS_ARRAY status;
-  const ISC_STATUS result = client_.dsql_fetch(status, &handle_, dialect_, out_.get());
+  const ISC_STATUS result = client_.dsql_fetch(status, ClientHandle(handle_), dialect_, out_.get());
   if (result == 100) {
     CloseCursor();
     return std::nullopt;
@@ -231,8 +297,17 @@ std::optional<std::vector<Value>> Statement::Fetch() {
 void Statement::CloseCursor() noexcept {
   if (!cursor_open_) return;
   ISC_STATUS_ARRAY status;
-  client_.dsql_free_statement(status, &handle_, DSQL_close);
+  client_.dsql_free_statement(status, ClientHandle(handle_), DSQL_close);
   cursor_open_ = false;
+}
+
+std::optional<std::int64_t> WholeNumber(const Value& value) {
+  if (value.kind == Value::Kind::kInteger) return value.integer;
+  if (value.kind != Value::Kind::kReal) return std::nullopt;
+  constexpr double kExact = 9007199254740992.0;  // 2^53
+  const double d = value.real;
+  if (!(d >= -kExact && d <= kExact) || std::trunc(d) != d) return std::nullopt;
+  return static_cast<std::int64_t>(d);
 }
 
 ISC_DATE EncodeDate(const Date& date) {

@@ -4,6 +4,7 @@
 
 #include <ibase.h>
 
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,11 +17,29 @@
 
 namespace patlink {
 
+// The home of one client handle (attachment, transaction, statement):
+// pointer-sized and zero-initialised, because InterBase's 64-bit client
+// writes 8-byte handles where Firebird's clients write 4 bytes; on these
+// little-endian machines either reads back whole. Never an isc_*_handle,
+// whose size follows the header we compile against, not the client loaded.
+using HandleSlot = std::uintptr_t;
+static_assert(sizeof(FB_API_HANDLE) <= sizeof(HandleSlot));
+static_assert(std::endian::native == std::endian::little);
+
+// The slot as the client library's entry points take it.
+inline FB_API_HANDLE* ClientHandle(HandleSlot& slot) {
+  return reinterpret_cast<FB_API_HANDLE*>(&slot);
+}
+
 // The loaded client library with every entry point the program calls.
 class ClientLibrary {
  public:
-  // Throws DatabaseError when the library or one of its entry points is missing.
-  explicit ClientLibrary(const char* name = platform::kClientLibraryName);
+  // Loads the first of the named libraries that loads. Throws DatabaseError
+  // when none does, or when one of its entry points is missing.
+  explicit ClientLibrary(const std::vector<std::string>& names = platform::ClientLibraryNames());
+
+  // The full path of the library in use.
+  std::string Path() const { return library_->Path(); }
 
   // Throws DatabaseError with the server's message and SQL code when the
   // status vector reports a failure.
@@ -44,7 +63,7 @@ class ClientLibrary {
   decltype(&isc_vax_integer) vax_integer;
 
  private:
-  platform::SharedLibrary library_;
+  std::unique_ptr<platform::SharedLibrary> library_;
 };
 
 // A calendar date; stored as a timestamp at midnight.
@@ -58,18 +77,26 @@ struct Date {
 // One column value as the store handles it. Columns of types the program
 // never reads (blobs, scaled numbers...) are kept only as "present".
 struct Value {
-  enum class Kind { kNull, kInteger, kText, kDate, kOther };
+  // kReal: a floating-point column, such as an ID declared NUMERIC(15,0) in
+  // a dialect-1 database.
+  enum class Kind { kNull, kInteger, kText, kDate, kReal, kOther };
   Kind kind = Kind::kNull;
   std::int64_t integer = 0;
   std::string text;
   Date date;
+  double real = 0;
 
-  static Value Integer(std::int64_t v) { return {Kind::kInteger, v, {}, {}}; }
-  static Value Text(std::string v) { return {Kind::kText, 0, std::move(v), {}}; }
-  static Value DateValue(Date v) { return {Kind::kDate, 0, {}, v}; }
-  static Value Other() { return {Kind::kOther, 0, {}, {}}; }
+  static Value Integer(std::int64_t v) { return {Kind::kInteger, v, {}, {}, 0}; }
+  static Value Text(std::string v) { return {Kind::kText, 0, std::move(v), {}, 0}; }
+  static Value DateValue(Date v) { return {Kind::kDate, 0, {}, v, 0}; }
+  static Value Real(double v) { return {Kind::kReal, 0, {}, {}, v}; }
+  static Value Other() { return {Kind::kOther, 0, {}, {}, 0}; }
   bool is_null() const { return kind == Kind::kNull; }
 };
+
+// The value as a whole number: an integer, or a real that is one exactly
+// (within the 53 bits a double holds without loss). Nothing otherwise.
+std::optional<std::int64_t> WholeNumber(const Value& value);
 
 // Description of one column of a statement's result or parameters.
 struct Column {
@@ -95,6 +122,7 @@ class Sqlda {
 
  private:
   std::vector<std::int64_t> header_;  // int64 storage keeps the XSQLDA aligned
+  std::vector<short> described_types_;  // as the server described them, without the NULL bit
   std::vector<std::vector<std::int64_t>> buffers_;
   std::vector<short> indicators_;
 };
@@ -102,7 +130,7 @@ class Sqlda {
 // A prepared statement: owns its handle and its parameter and result areas.
 class Statement {
  public:
-  Statement(const ClientLibrary& client, isc_db_handle* db, isc_tr_handle* tr,
+  Statement(const ClientLibrary& client, HandleSlot& db, HandleSlot& tr,
             unsigned short dialect, std::string_view sql);
   ~Statement();
   Statement(const Statement&) = delete;
@@ -119,10 +147,13 @@ class Statement {
   void CloseCursor() noexcept;
 
  private:
+  // Frees the handle; never throws.
+  void Free() noexcept;
+
   const ClientLibrary& client_;
-  isc_tr_handle* tr_;
+  HandleSlot& tr_;
   unsigned short dialect_;
-  isc_stmt_handle handle_ = 0;
+  HandleSlot handle_ = 0;
   Sqlda in_;
   Sqlda out_;
   std::vector<Column> columns_;

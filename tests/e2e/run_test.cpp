@@ -36,7 +36,7 @@ class RunTest : public ::testing::Test {
   }
   void CreateDatabase(const Schema& schema) {
     db_.reset();
-    db_ = std::make_unique<TestDatabase>("localhost:\\V_DATABASE\\VDATA.GDB");
+    db_ = std::make_unique<TestDatabase>("localhost:\\V_DATABASE\\VDATA.GDB", schema.dialect);
     db_->CreatePatients(schema);
     db_->Exec("SET GENERATOR MAIN_GENERATOR TO 500");
   }
@@ -150,6 +150,24 @@ TEST_F(RunTest, AKnownPatientIsHandedOffWithNoChange) {
   EXPECT_EQ(db_->Patients(), before);
   EXPECT_EQ(Generator(), "500");
   EXPECT_EQ(perimeter_.Messages(), (Lines{"1025 1 7 reply 1", "1025 1 7 reply 1"}));
+}
+
+// An old dialect-1 database whose IDs arrive as doubles.
+TEST_F(RunTest, ADialect1NumericIdIsRegisteredFoundAndHandedOff) {
+  for (const char* program : {"patlink", "patlink-local"}) {
+    SCOPED_TRACE(program);
+    CreateDatabase({.dialect = 1, .id_type = "NUMERIC(15,0)"});
+    PerimeterStandIn perimeter;
+    perimeter.StartRunning();
+    EXPECT_EQ(RunProgram(program, kNewPatient).exit_code, 0);
+    const Lines after_first = db_->Patients();
+    ASSERT_EQ(after_first.size(), 1u);
+    EXPECT_TRUE(after_first[0].starts_with("501|")) << after_first[0];
+    EXPECT_EQ(RunProgram(program, {"Other", "Names", "99999999", "PX-1"}).exit_code, 0);
+    EXPECT_EQ(db_->Patients(), after_first);
+    EXPECT_EQ(Generator(), "501");
+    EXPECT_EQ(perimeter.Messages(), (Lines{"1025 1 501 reply 1", "1025 1 501 reply 1"}));
+  }
 }
 
 TEST_F(RunTest, ASecondRunFindsTheRegisteredPatientAndWritesNothing) {

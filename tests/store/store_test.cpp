@@ -95,14 +95,30 @@ TEST_F(StoreTest, ConnectionFailuresCarryTheServersMessageAndCode) {
   }
 }
 
-TEST(ClientLibraryTest, AMissingLibraryIsNamedInTheFailure) {
+TEST(ClientLibraryTest, TheFirstLibraryThatLoadsIsUsedAndNamedWithItsPath) {
+  const ClientLibrary client({"libfbclient-missing.so.2", "libfbclient.so.2", "libgds.so"});
+  EXPECT_EQ(client.Path().front(), '/');
+  EXPECT_TRUE(client.Path().ends_with("/libfbclient.so.2")) << client.Path();
+}
+
+TEST(ClientLibraryTest, WhenNoneLoadsTheFailureNamesWhatWasTriedAndWhy) {
   try {
-    ClientLibrary client("libfbclient-missing.so.2");
+    ClientLibrary client({"libfbclient-missing.so.2", "libgds-missing.so", "libc.so.6"});
+    FAIL() << "loaded a library that is no client";
+  } catch (const DatabaseError& error) {
+    // libc loads, and then lacks the entry points: the first that loads wins.
+    EXPECT_STREQ(error.what(), "Entry point isc_attach_database not found in libc.so.6");
+  }
+  try {
+    ClientLibrary client({"libfbclient-missing.so.2", "libgds-missing.so"});
     FAIL() << "loaded a missing library";
   } catch (const DatabaseError& error) {
-    EXPECT_STREQ(error.what(),
-                 "InterBase library libfbclient-missing.so.2 not found in the path. Please "
-                 "install InterBase to use this functionality");
+    const std::string what = error.what();
+    EXPECT_TRUE(what.starts_with(
+        "InterBase library libfbclient-missing.so.2 or libgds-missing.so not found in the path. "
+        "Please install InterBase to use this functionality (libfbclient-missing.so.2: "))
+        << what;
+    EXPECT_NE(what.find("; libgds-missing.so: "), std::string::npos) << what;
   }
 }
 
@@ -278,6 +294,29 @@ TEST_F(StoreTest, CommitRollbackAndRelease) {
             (std::vector<testing::Row>{{"committed"}, {"released"}}));
 }
 
+// An ID that arrives as a double is read only when it is a whole 32-bit
+// number: anything else fails rather than hand off a wrong patient.
+TEST_F(StoreTest, ADoubleIdIsReadOnlyAsAWhole32BitNumber) {
+  Create({.dialect = 1, .id_type = "NUMERIC(15,0)"});
+  db_->Exec("INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (2147483647, 'A', 'max')");
+  db_->Exec("INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (-2147483648, 'A', 'min')");
+  db_->Exec("INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (2147483648, 'A', 'over')");
+  db_->Exec("INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (100000000000001, 'A', 'far')");
+  TDM& dm = OpenStore();
+  EXPECT_EQ(LocateId(dm, "max"), 2147483647);
+  EXPECT_EQ(LocateId(dm, "min"), -2147483648);
+  EXPECT_TRUE(dm.PatientsIBDataSet.Locate("ID", Value::Integer(-2147483648LL)));
+  for (const char* pid : {"over", "far"}) {
+    ASSERT_TRUE(dm.PatientsIBDataSet.Locate("PATIENT_ID", Value::Text(pid))) << pid;
+    EXPECT_THROW(dm.PatientsIBDataSet.FieldAsInteger("ID"), DatabaseError) << pid;
+  }
+  Create({.id_type = "DOUBLE PRECISION"});
+  db_->Exec("INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (7.5, 'A', 'fraction')");
+  ASSERT_TRUE(OpenStore().PatientsIBDataSet.Locate("PATIENT_ID", Value::Text("fraction")));
+  EXPECT_THROW(dm_->PatientsIBDataSet.FieldAsInteger("ID"), DatabaseError);
+  EXPECT_FALSE(dm_->PatientsIBDataSet.Locate("ID", Value::Integer(7)));
+}
+
 // Registration works on the schema as the perimetry application has it,
 // whatever the exact column types.
 class SchemaVariantTest : public StoreTest, public ::testing::WithParamInterface<Schema> {};
@@ -315,6 +354,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Schema{}, Schema{.id_type = "SMALLINT"}, Schema{.id_type = "BIGINT"},
                       Schema{.text_type = "CHAR"}, Schema{.birth_type = "DATE"},
                       Schema{.dialect = 1}, Schema{.dialect = 1, .text_type = "CHAR"},
+                      // IDs that arrive as doubles.
+                      Schema{.dialect = 1, .id_type = "NUMERIC(15,0)"},
+                      Schema{.id_type = "DOUBLE PRECISION"},
                       // A default and a computed column: the record is read back.
                       Schema{.extra_columns = ", CREATED INTEGER DEFAULT 7,"
                                               " UPPER_NAME COMPUTED BY (UPPER(LAST_NAME))"}));

@@ -28,6 +28,9 @@ std::string ToText(const Value& value) {
       return std::to_string(value.integer);
     case Value::Kind::kText:
       return value.text;
+    case Value::Kind::kReal:
+      if (const auto whole = WholeNumber(value)) return std::to_string(*whole);
+      return std::to_string(value.real);
     default:
       return "?";
   }
@@ -38,7 +41,7 @@ std::string ToText(const Value& value) {
 TestDatabase::TestDatabase(std::string connection_string, int dialect)
     : connection_string_(std::move(connection_string)), dialect_(dialect) {
   ISC_STATUS_ARRAY status;
-  isc_tr_handle tr = 0;
+  HandleSlot tr = 0;
   const std::string create = "CREATE DATABASE '" + connection_string_ +
                              "' USER 'SYSDBA' PASSWORD 'pondglide' PAGE_SIZE 8192"
                              " DEFAULT CHARACTER SET WIN1250";
@@ -48,48 +51,48 @@ TestDatabase::TestDatabase(std::string connection_string, int dialect)
   if (isc_attach_database(status, 0, connection_string_.c_str(), &old,
                           static_cast<short>(plain.size()), plain.data()) == 0)
     isc_drop_database(status, &old);
-  isc_dsql_execute_immediate(status, &db_, &tr, 0, create.c_str(),
+  isc_dsql_execute_immediate(status, ClientHandle(db_), ClientHandle(tr), 0, create.c_str(),
                              static_cast<unsigned short>(dialect_), nullptr);
   client_.Check(status);
   // Reconnect with the connection character set the programs use, so texts
   // travel as raw WIN1250 bytes.
-  isc_detach_database(status, &db_);
+  isc_detach_database(status, ClientHandle(db_));
   const std::string dpb = Dpb(true);
-  isc_attach_database(status, 0, connection_string_.c_str(), &db_,
+  isc_attach_database(status, 0, connection_string_.c_str(), ClientHandle(db_),
                       static_cast<short>(dpb.size()), dpb.data());
   client_.Check(status);
 }
 
 TestDatabase::~TestDatabase() {
   ISC_STATUS_ARRAY status;
-  if (db_) isc_drop_database(status, &db_);
+  if (db_) isc_drop_database(status, ClientHandle(db_));
 }
 
 void TestDatabase::Exec(std::string_view sql) {
   ISC_STATUS_ARRAY status;
-  isc_tr_handle tr = 0;
-  isc_start_transaction(status, &tr, 1, &db_, 0, nullptr);
+  HandleSlot tr = 0;
+  isc_start_transaction(status, ClientHandle(tr), 1, ClientHandle(db_), 0, nullptr);
   client_.Check(status);
   const std::string text(sql);
-  isc_dsql_execute_immediate(status, &db_, &tr, 0, text.c_str(),
+  isc_dsql_execute_immediate(status, ClientHandle(db_), ClientHandle(tr), 0, text.c_str(),
                              static_cast<unsigned short>(dialect_), nullptr);
   if (status[0] == 1 && status[1]) {
     ISC_STATUS_ARRAY ignored;
-    isc_rollback_transaction(ignored, &tr);
+    isc_rollback_transaction(ignored, ClientHandle(tr));
     client_.Check(status);
   }
-  isc_commit_transaction(status, &tr);
+  isc_commit_transaction(status, ClientHandle(tr));
   client_.Check(status);
 }
 
 std::vector<Row> TestDatabase::Query(std::string_view sql) {
   ISC_STATUS_ARRAY status;
-  isc_tr_handle tr = 0;
-  isc_start_transaction(status, &tr, 1, &db_, 0, nullptr);
+  HandleSlot tr = 0;
+  isc_start_transaction(status, ClientHandle(tr), 1, ClientHandle(db_), 0, nullptr);
   client_.Check(status);
   std::vector<Row> rows;
   {
-    Statement statement(client_, &db_, &tr, static_cast<unsigned short>(dialect_), sql);
+    Statement statement(client_, db_, tr, static_cast<unsigned short>(dialect_), sql);
     statement.Execute({});
     while (auto values = statement.Fetch()) {
       Row row;
@@ -98,7 +101,7 @@ std::vector<Row> TestDatabase::Query(std::string_view sql) {
       rows.push_back(std::move(row));
     }
   }
-  isc_commit_transaction(status, &tr);
+  isc_commit_transaction(status, ClientHandle(tr));
   client_.Check(status);
   return rows;
 }

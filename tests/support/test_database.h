@@ -49,7 +49,7 @@ class TestDatabase {
   ClientLibrary client_;
   std::string connection_string_;
   int dialect_;
-  isc_db_handle db_ = 0;
+  HandleSlot db_ = 0;
 };
 
 // Bytes of a text in code page 1250 from their UTF-8 spelling in a test.

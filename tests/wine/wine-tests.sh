@@ -52,7 +52,7 @@ if [ ! -d "$drive_c/windows" ]; then "$wine" wineboot --init >/dev/null 2>&1; fi
 "$wine" cmd /c exit >/dev/null 2>&1
 
 # What the program wrote with OutputDebugStringA during one run.
-traced() { grep -a "OutputDebugStringA" | sed 's/.*OutputDebugStringA "\(.*\)\\n"$/\1/'; }
+traced() { grep -a "OutputDebugStringA" | sed 's/.*OutputDebugStringA "\(.*\)\\n"$/\1/; s/\\\\/\\/g'; }
 run_traced() {  # runs a command line; sets $trace and $rc
   local out
   out=$(WINEDEBUG=warn+debugstr "$wine" "$win/probe.exe" run "$1" 2>&1)
@@ -84,11 +84,11 @@ rm -rf "$config"
 
 # --- command line and the run without a client library ---------------------
 run_traced 'patlink.exe Novak Jan 05031950 X1'
-expect_eq "patlink ends with 0 without gds32.dll" 0 "$rc"
-expect_contains "the missing library is traced" \
-  "InterBase library gds32.dll not found in the path. Please install InterBase to use this functionality" "$trace"
+expect_eq "patlink ends with 0 without a client library" 0 "$rc"
+expect_contains "the missing library is traced with every name tried" \
+  "InterBase library gds32.dll, fbclient.dll or ibclient64.dll not found in the path. Please install InterBase to use this functionality (gds32.dll: " "$trace"
 run_traced 'patlink-local.exe Novak Jan 05031950 X1'
-expect_eq "patlink-local ends with 0 without gds32.dll" 0 "$rc"
+expect_eq "patlink-local ends with 0 without a client library" 0 "$rc"
 
 run_traced 'patlink.exe "Van Dyke" "" 05031950 X1 ignored'
 expect_contains "quotes keep blanks; an empty quoted parameter keeps its place" \
@@ -165,25 +165,30 @@ expect_contains "hung window: the delivery is bounded" "outcome 0 " "$result"
 # --- whole runs against the real database, through the bridge ----------------
 if [ -n "$bridge_so" ] && [ -n "${FIREBIRD:-}" ]; then
   # The bridge where Wine looks for it: beside the programs, and as a builtin
-  # DLL with its Unix half under WINEDLLPATH.
+  # DLL with its Unix half under WINEDLLPATH; once as gds32.dll, once only as
+  # fbclient.dll (a builtin finds its Unix half by its own name).
+  install_bridge() {  # name: puts the programs and the bridge as NAME.dll in place
+    rm -rf "$app" "$dlls"
+    mkdir -p "$app" "$dlls/x86_64-windows" "$dlls/x86_64-unix"
+    cp "$win/patlink.exe" "$win/patlink-local.exe" "$app/"
+    cp "$win/bridge/gds32.dll" "$app/$1.dll"
+    cp "$win/bridge/gds32.dll" "$dlls/x86_64-windows/$1.dll"
+    cp "$bridge_so" "$dlls/x86_64-unix/$1.so"
+  }
   app=$work/app
   dlls=$work/dlls
-  rm -rf "$app" "$dlls"
-  mkdir -p "$app" "$dlls/x86_64-windows" "$dlls/x86_64-unix"
-  cp "$win/patlink.exe" "$win/patlink-local.exe" "$win/bridge/gds32.dll" "$app/"
-  cp "$win/bridge/gds32.dll" "$dlls/x86_64-windows/"
-  cp "$bridge_so" "$dlls/x86_64-unix/gds32.so"
 
   database='localhost:\V_DATABASE\VDATA.GDB'
   isql() { isql-fb -q -ch UTF8 -user SYSDBA -password pondglide "$@"; }
-  fresh_database() {  # [extra statements]
+  fresh_database() {  # [extra statements [dialect [ID type]]]
     echo "DROP DATABASE;" | isql "$database" >/dev/null 2>&1
     isql >/dev/null <<SQL
 SET NAMES UTF8;
+SET SQL DIALECT ${2:-3};
 CREATE DATABASE '$database' DEFAULT CHARACTER SET WIN1250;
 CREATE GENERATOR MAIN_GENERATOR;
 SET GENERATOR MAIN_GENERATOR TO 500;
-CREATE TABLE PATIENTS (ID INTEGER NOT NULL PRIMARY KEY, LAST_NAME VARCHAR(30),
+CREATE TABLE PATIENTS (ID ${3:-INTEGER} NOT NULL PRIMARY KEY, LAST_NAME VARCHAR(30),
   FIRST_NAME VARCHAR(30), PATIENT_ID VARCHAR(20), DATE_OF_BIRTH TIMESTAMP, DATE_IN TIMESTAMP,
   OTHER1 VARCHAR(20), OTHER2 VARCHAR(20), OTHER3 VARCHAR(20), EYE_LEFT VARCHAR(20),
   EYE_RIGHT VARCHAR(20), DOCTOR_NAME VARCHAR(40));
@@ -192,44 +197,53 @@ ${1:-}
 SQL
   }
   patients() {
-    echo "SET HEADING OFF; SELECT ID || '|' || LAST_NAME || '|' || FIRST_NAME || '|' || PATIENT_ID
+    echo "SET HEADING OFF; SELECT CAST(ID AS INTEGER) || '|' || LAST_NAME || '|' || FIRST_NAME || '|' || PATIENT_ID
       || '|' || DATE_OF_BIRTH || '|' || IIF(COALESCE(DATE_IN, OTHER1, OTHER2, OTHER3, EYE_LEFT,
       EYE_RIGHT, DOCTOR_NAME) IS NULL, 'rest NULL', 'rest set') FROM PATIENTS ORDER BY ID;" |
       isql "$database" | sed 's/ *$//' | grep -v '^$'
   }
-  run_app() {  # program parameters...; sets $rc
-    WINEDLLPATH=$dlls "$wine" "$app/$1" "${@:2}" >/dev/null 2>&1
+  run_app() {  # program parameters...; sets $rc and $trace
+    local out
+    out=$(WINEDEBUG=warn+debugstr WINEDLLPATH=$dlls PATLINK_BRIDGE_HANDLE_SIZE=$handles \
+      "$wine" "$app/$1" "${@:2}" 2>&1)
     rc=$?
+    trace=$(printf '%s\n' "$out" | traced)
   }
 
+  install_bridge gds32
+  # 4-byte handles as Firebird's clients have them, 8-byte ones as InterBase's 64-bit client.
+  for handles in 4 8; do
   for program in patlink.exe patlink-local.exe; do
+    what="$program, $handles-byte handles"
     fresh_database
     reset_perimeter; orders; start_standin
     run_app "$program" "Šťastná" "Łucja Ő" 29022000 W-1
-    expect_eq "$program: a new patient ends with 0" 0 "$rc"
-    expect_eq "$program: ... is registered with the letters as WIN1250" \
+    expect_eq "$what: a new patient ends with 0" 0 "$rc"
+    expect_eq "$what: ... is registered with the letters as WIN1250" \
       "501|Šťastná|Łucja Ő|W-1|2000-02-29 00:00:00.0000|rest NULL" "$(patients)"
-    expect_eq "$program: ... and its number reaches the window" "1025 1 501 reply 1" "$(messages)"
+    expect_eq "$what: ... and its number reaches the window" "1025 1 501 reply 1" "$(messages)"
+    expect_contains "$what: ... the trace names the client library with its path" \
+      "client library Z:${app//\//\\}\\gds32.dll" "$trace"
 
     before=$(patients)
     reset_perimeter; orders; start_standin
     run_app "$program" "Other" "Names" 99999999 W-1
-    expect_eq "$program: a known patient changes nothing" "$before" "$(patients)"
-    expect_eq "$program: ... and is handed off" "1025 1 501 reply 1" "$(messages)"
+    expect_eq "$what: a known patient changes nothing" "$before" "$(patients)"
+    expect_eq "$what: ... and is handed off" "1025 1 501 reply 1" "$(messages)"
 
     reset_perimeter; orders delay_ms=500 refuse_first=1; install_standin
     run_app "$program" "Nowak" "Anna" 01012001 W-2
-    expect_contains "$program: the application not running is started with 144" \
+    expect_contains "$what: the application not running is started with 144" \
       'args=144 cwd=C:\AUTOMATED_PERIMETER' "$(head -1 "$perimeter/perimeter-standin.log")"
-    expect_eq "$program: ... and receives the number" \
+    expect_eq "$what: ... and receives the number" \
       "$(printf '1025 1 502 reply 0\n1025 1 502 reply 1')" "$(messages)"
 
     before=$(patients)
     reset_perimeter; orders; start_standin
     run_app "$program" "Nowak" "Anna" 29021951 W-3
     run_app "$program" "Nowak" "Anna" 01012001 ""
-    expect_eq "$program: an invalid date and an empty identifier store nothing" "$before" "$(patients)"
-    expect_eq "$program: ... and send nothing" "" "$(messages)"
+    expect_eq "$what: an invalid date and an empty identifier store nothing" "$before" "$(patients)"
+    expect_eq "$what: ... and send nothing" "" "$(messages)"
 
     fresh_database "CREATE EXCEPTION NO_NEW 'no new patients';
 SET TERM ^;
@@ -238,10 +252,33 @@ SET TERM ;^
 COMMIT;"
     reset_perimeter; orders; start_standin
     run_app "$program" "Nowak" "Anna" 01012001 W-4
-    expect_eq "$program: an insert refused by the database ends with 0" 0 "$rc"
-    expect_eq "$program: ... leaves no row" "" "$(patients)"
-    expect_eq "$program: ... and sends nothing" "" "$(messages)"
+    expect_eq "$what: an insert refused by the database ends with 0" 0 "$rc"
+    expect_eq "$what: ... leaves no row" "" "$(patients)"
+    expect_eq "$what: ... and sends nothing" "" "$(messages)"
+
+    # An old dialect-1 database whose IDs arrive as doubles.
+    fresh_database "" 1 "NUMERIC(15,0)"
+    reset_perimeter; orders; start_standin
+    run_app "$program" "Nowak" "Anna" 01012001 W-5
+    run_app "$program" "Other" "Names" 99999999 W-5
+    expect_eq "$what: dialect 1, NUMERIC(15,0) ID: registered once" \
+      "501|Nowak|Anna|W-5|01-JAN-2001|rest NULL" "$(patients)"
+    expect_eq "$what: ... and handed off both times" \
+      "$(printf '1025 1 501 reply 1\n1025 1 501 reply 1')" "$(messages)"
   done
+  done
+
+  # Only Firebird's own client installed, 8-byte handles or not.
+  install_bridge fbclient
+  handles=4
+  fresh_database
+  reset_perimeter; orders; start_standin
+  run_app patlink.exe "Nowak" "Anna" 01012001 F-1
+  expect_eq "fbclient.dll only: a new patient is registered" \
+    "501|Nowak|Anna|F-1|2001-01-01 00:00:00.0000|rest NULL" "$(patients)"
+  expect_eq "... and handed off" "1025 1 501 reply 1" "$(messages)"
+  expect_contains "... through fbclient.dll, named with its path" \
+    "client library Z:${app//\//\\}\\fbclient.dll" "$trace"
   echo "DROP DATABASE;" | isql "$database" >/dev/null 2>&1
 fi
 
