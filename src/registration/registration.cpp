@@ -1,5 +1,10 @@
 #include "registration/registration.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
 namespace patlink {
 
 namespace {
@@ -17,7 +22,42 @@ int Digits(std::string_view text) {
   return value;
 }
 
+// A unique index refusing the second record for an identifier, or the other
+// run's uncommitted record in the way under "nowait".
+bool RegisteredElsewhere(const DatabaseError& error) {
+  for (long code : {isc_unique_key_violation, isc_no_dup, isc_lock_conflict, isc_deadlock,
+                    isc_update_conflict})
+    if (error.HasCode(code)) return true;
+  return false;
+}
+
+// The other run commits moments later; a few paced attempts see its record.
+std::int32_t LocateRegisteredElsewhere(TDM& DM, const std::string& id, const DatabaseError& error) {
+  constexpr int kAttempts = 10;
+  constexpr std::chrono::milliseconds kPause{300};
+  TIBDataSet& patients = DM.PatientsIBDataSet;
+  patients.Open();
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(kPause);
+    if (patients.Locate("PATIENT_ID", Value::Text(id))) return patients.FieldAsInteger("ID");
+  }
+  throw error;
+}
+
 }  // namespace
+
+std::string RegistrationLockName(std::string_view id) {
+  // FNV-1a: a fixed-length name from any identifier, never the identifier itself.
+  std::uint64_t hash = 14695981039346656037ull;
+  for (const char c : id) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ull;
+  }
+  char name[64];
+  std::snprintf(name, sizeof name, "patlink-registration-%016llx",
+                static_cast<unsigned long long>(hash));
+  return name;
+}
 
 Date ParseBirthDate(std::string_view text) {
   // The message never repeats the text: it is a date of birth.
@@ -32,33 +72,51 @@ Date ParseBirthDate(std::string_view text) {
   return date;
 }
 
+std::string PatientIdentifier(std::string_view text) {
+  // Trailing blanks carry no meaning, as on the server.
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  // Nothing visible would match whichever record was once stored without an
+  // identifier, and open the wrong patient.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) <= ' '; }))
+    throw RegistrationRefused("patient identifier is empty or blank");
+  return std::string(text);
+}
+
 PatientLookup FindOrRegisterPatient(TDM& DM, const PatientParticulars& patient) {
   TIBDataSet& patients = DM.PatientsIBDataSet;
-  // An empty identifier would match whichever record was once stored without
-  // one, and open the wrong patient.
-  if (patient.ParamPatientId.empty()) throw RegistrationRefused("patient identifier is empty");
+  const std::string id = PatientIdentifier(patient.ParamPatientId);
   // A longer identifier would be stored cut and never found again.
   const int width = patients.FieldWidth("PATIENT_ID");
-  if (patient.ParamPatientId.size() > static_cast<std::size_t>(width))
+  if (id.size() > static_cast<std::size_t>(width))
     throw RegistrationRefused("patient identifier is longer than the PATIENT_ID column (" +
                               std::to_string(width) + " characters)");
 
   PatientLookup lookup;
-  if (patients.Locate("PATIENT_ID", Value::Text(patient.ParamPatientId))) {
+  if (patients.Locate("PATIENT_ID", Value::Text(id))) {
     lookup.PatientKey = patients.FieldAsInteger("ID");
   } else {
     // Checked before the append so that a refused date draws no number.
     const Date birth = ParseBirthDate(patient.ParamBirthDate);
-    patients.Append();
-    patients.SetFieldAsText("LAST_NAME", patient.ParamLastName);
-    patients.SetFieldAsText("FIRST_NAME", patient.ParamFirstName);
-    patients.SetFieldAsDate("DATE_OF_BIRTH", birth);
-    patients.SetFieldAsText("PATIENT_ID", patient.ParamPatientId);
-    patients.Post();
-    lookup.PatientKey = patients.FieldAsInteger("ID");
-    lookup.registered = true;
-    DM.IBTransaction.Commit();
-    patients.Open();
+    try {
+      patients.Append();
+      patients.SetFieldAsText("LAST_NAME", patient.ParamLastName);
+      patients.SetFieldAsText("FIRST_NAME", patient.ParamFirstName);
+      patients.SetFieldAsDate("DATE_OF_BIRTH", birth);
+      patients.SetFieldAsText("PATIENT_ID", id);
+      patients.Post();
+      lookup.PatientKey = patients.FieldAsInteger("ID");
+      lookup.registered = true;
+      DM.IBTransaction.Commit();
+      patients.Open();
+    } catch (const DatabaseError& error) {
+      if (!RegisteredElsewhere(error)) throw;
+      // Another workstation registered the same identifier at this moment:
+      // its record is the patient.
+      if (DM.IBTransaction.InTransaction()) DM.IBTransaction.Rollback();
+      lookup = {};
+      lookup.PatientKey = LocateRegisteredElsewhere(DM, id, error);
+      lookup.registered_elsewhere = true;
+    }
   }
   lookup.confirmed = patients.Locate("ID", Value::Integer(lookup.PatientKey));
   return lookup;

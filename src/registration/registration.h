@@ -29,15 +29,25 @@ class RegistrationRefused : public std::runtime_error {
 // ignored. Throws RegistrationRefused otherwise.
 Date ParseBirthDate(std::string_view text);
 
+// The identifier as it is compared and stored: without trailing blanks.
+// Throws RegistrationRefused when nothing visible is left.
+std::string PatientIdentifier(std::string_view text);
+
+// The name of the machine-wide lock that serialises runs for one identifier.
+std::string RegistrationLockName(std::string_view id);
+
 struct PatientLookup {
   std::int32_t PatientKey = 0;
   bool registered = false;  // false: found
+  bool registered_elsewhere = false;  // another workstation registered it at the same moment
   bool confirmed = false;   // the key was found again in the dataset
 };
 
 // Needs the store connected with its dataset open. Finds the patient by
-// identifier or registers it and commits; then confirms the key. Throws on
-// refused input and on any store failure (the caller rolls back).
+// identifier or registers it and commits; then confirms the key. When
+// another workstation registers the same identifier at the same moment, its
+// record is taken. Throws on refused input and on any store failure (the
+// caller rolls back).
 PatientLookup FindOrRegisterPatient(TDM& DM, const PatientParticulars& patient);
 
 }  // namespace patlink

@@ -21,8 +21,7 @@ const Program kPatlinkLocal{"patlink-local", false, kPatlinkLocalStore};
 namespace {
 
 // Two runs for the same new patient (a double click in the caller) must not
-// both register it.
-constexpr char kRegistrationLock[] = "patlink-registration";
+// both register it; runs for other patients go on meanwhile.
 constexpr std::chrono::seconds kRegistrationLockBound{15};
 
 // What the run owns from its start to its end.
@@ -71,11 +70,14 @@ void GuardedStage(const Program& program, RunState& run, const Tracer& trace) {
 
   PatientLookup lookup;
   {
-    platform::SystemLock lock(kRegistrationLock, kRegistrationLockBound);
+    platform::SystemLock lock(RegistrationLockName(PatientIdentifier(patient.ParamPatientId)).c_str(),
+                              kRegistrationLockBound);
     lookup = FindOrRegisterPatient(*run.DM, patient);
   }
-  trace(std::string(lookup.registered ? "patient registered" : "patient found") + ", ID " +
-        std::to_string(lookup.PatientKey));
+  trace(std::string(lookup.registered            ? "patient registered"
+                    : lookup.registered_elsewhere ? "patient registered at the same moment by another run"
+                                                  : "patient found") +
+        ", ID " + std::to_string(lookup.PatientKey));
   if (!lookup.confirmed) {
     trace("ID " + std::to_string(lookup.PatientKey) + " not found again; no hand-off");
     return;

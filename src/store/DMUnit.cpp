@@ -89,6 +89,11 @@ TIBDatabase::~TIBDatabase() { Close(); }
 
 void TIBDatabase::Open() {
   if (Connected()) return;
+  // Old clients keep the name in a path buffer of 256 bytes and take its
+  // length as a 16-bit number: a longer name would be cut, not refused.
+  if (database_name_.size() > kMaxDatabaseNameLength)
+    throw DatabaseError("connection string longer than " + std::to_string(kMaxDatabaseNameLength) +
+                        " characters");
   std::string dpb(1, isc_dpb_version1);
   for (std::string_view parameter : definition_.connection_parameters) {
     const auto equals = parameter.find('=');
@@ -250,18 +255,15 @@ std::size_t TIBDataSet::FieldIndex(std::string_view column) const {
   throw DatabaseError("Field '" + std::string(column) + "' not found");
 }
 
-bool TIBDataSet::Matches(const Field& field, const Value& stored, const Value& sought) const {
+bool TIBDataSet::Matches(const Value& stored, const Value& sought) const {
   if (stored.is_null()) return false;
   if (sought.kind == Value::Kind::kInteger) return WholeNumber(stored) == sought.integer;
   if (stored.kind != sought.kind) return false;
   if (stored.kind != Value::Kind::kText) return false;
-  std::string a = stored.text;
-  std::string b = sought.text;
-  // A fixed-width column pads with blanks: they carry no meaning there.
-  if (field.column.sqltype == SQL_TEXT) {
-    a = WithoutTrailingBlanks(std::move(a));
-    b = WithoutTrailingBlanks(std::move(b));
-  }
+  // Trailing blanks carry no meaning, as on the server: a fixed-width column
+  // pads with them, and "K-1001 " must not become a second patient.
+  std::string a = WithoutTrailingBlanks(stored.text);
+  std::string b = WithoutTrailingBlanks(sought.text);
   if (definition_.trim_compared_texts) {
     a = TrimTrailing(std::move(a), 33);
     b = TrimTrailing(std::move(b), 33);
@@ -281,7 +283,7 @@ bool TIBDataSet::Locate(std::string_view column, const Value& value) {
   auto statement = Prepare(sql);
   statement->Execute({bound});
   while (auto row = statement->Fetch()) {
-    if (Matches(fields_[index], (*row)[index], value)) {
+    if (Matches((*row)[index], value)) {
       statement->CloseCursor();
       record_ = std::move(*row);
       has_record_ = true;

@@ -19,6 +19,8 @@ class TIBDataSet;
 
 class TIBDatabase {
  public:
+  static constexpr std::size_t kMaxDatabaseNameLength = 255;
+
   TIBDatabase(const ClientLibrary& client, const StoreDefinition& definition);
   ~TIBDatabase();
   TIBDatabase(const TIBDatabase&) = delete;
@@ -122,7 +124,7 @@ class TIBDataSet {
     std::vector<std::string> names;
   };
   std::optional<NamedStatement> PrepareNamed(std::string_view sql);
-  bool Matches(const Field& field, const Value& stored, const Value& sought) const;
+  bool Matches(const Value& stored, const Value& sought) const;
   bool NeedsRefresh() const;
   std::int64_t NextGeneratorValue();
 

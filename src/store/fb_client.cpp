@@ -66,7 +66,14 @@ void ClientLibrary::Check(const ISC_STATUS* status) const {
     if (!message.empty()) message += '\n';
     message += line;
   }
-  throw DatabaseError(message, sqlcode(status));
+  // The status codes, skipping each argument by its kind.
+  std::vector<long> codes;
+  const ISC_STATUS* const end = status + ISC_STATUS_LENGTH - 1;
+  for (const ISC_STATUS* item = status; item < end && *item != isc_arg_end;) {
+    if (*item == isc_arg_gds) codes.push_back(static_cast<long>(item[1]));
+    item += *item == isc_arg_cstring ? 3 : 2;
+  }
+  throw DatabaseError(message, sqlcode(status), std::move(codes));
 }
 
 // --- Sqlda -------------------------------------------------------------------

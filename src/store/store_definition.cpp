@@ -62,7 +62,8 @@ StoreDefinition Common() {
       .transaction_parameters = {"read_committed", "rec_version", "nowait"},
       .table = "PATIENTS",
       .select_sql = "SELECT * FROM PATIENTS ORDER BY LAST_NAME",
-      .locate_sql = "SELECT * FROM PATIENTS WHERE %s = ? ORDER BY LAST_NAME",
+      // ID breaks ties in LAST_NAME, so that every run picks the same record.
+      .locate_sql = "SELECT * FROM PATIENTS WHERE %s = ? ORDER BY LAST_NAME, ID",
       .insert_sql = kInsertSql,
       .refresh_sql = kRefreshSql,
       .modify_sql = kModifySql,

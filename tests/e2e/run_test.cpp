@@ -84,8 +84,13 @@ TEST_F(RunTest, AFolderInPlaceOfTheConfigurationFileCountsAsNoFile) {
 }
 
 TEST_F(RunTest, AConfigurationThatReachesNoDatabaseEndsQuietly) {
-  for (const char* config : {"", "\n", "127.0.0.1/1:C\n", "localhost:D\n"}) {
-    SCOPED_TRACE(::testing::PrintToString(config));
+  // A connection string of 65,567 characters whose first 31 name the
+  // database: its length cut to 16 bits would connect.
+  const std::string reachable_if_cut =
+      "localhost:\\V_DATABASE\\VDATA.GDB" + std::string(65536 - 22, 'x') + "\n";
+  for (const std::string& config : {std::string(), std::string("\n"), std::string("127.0.0.1/1:C\n"),
+                                    std::string("localhost:D\n"), reachable_if_cut}) {
+    SCOPED_TRACE(::testing::PrintToString(config.substr(0, 40)));
     WriteConfig(config);
     PerimeterStandIn perimeter;
     perimeter.StartRunning();
@@ -191,19 +196,38 @@ TEST_F(RunTest, RefusedInputLeavesTheTableAsItWasAndSendsNothing) {
       {},                                            // no parameters at all
       {"Novak", "Jan", "05031950"},                  // no identifier
       {"Novak", "Jan", "05031950", ""},              // empty identifier
+      {"Novak", "Jan", "05031950", " "},             // blank identifiers
+      {"Novak", "Jan", "05031950", "\t"},
+      {"Novak", "Jan", "05031950", "  "},
+      {"Novak", "Jan", "05031950", " \x01\x1f "},
       {"Novak", "Jan", "29021951", "X1"},            // not a date
       {"Novak", "Jan", "050350", "X1"},              // six characters
       {"Novak", "Jan", "0x031950", "X1"},            // hexadecimal
       {"Novak", "Jan", "05031950", std::string(21, 'L')},  // longer than PATIENT_ID
       {"Muñoz", "Jan", "05031950", "X1"},            // not in code page 1250
   };
-  for (const auto& parameters : cases) {
-    SCOPED_TRACE(::testing::PrintToString(parameters));
-    EXPECT_EQ(RunProgram("patlink", parameters).exit_code, 0);
-    EXPECT_EQ(db_->Patients(), before);
+  for (const char* program : {"patlink", "patlink-local"}) {
+    for (const auto& parameters : cases) {
+      SCOPED_TRACE(program + ::testing::PrintToString(parameters));
+      EXPECT_EQ(RunProgram(program, parameters).exit_code, 0);
+      EXPECT_EQ(db_->Patients(), before);
+    }
   }
   EXPECT_EQ(Generator(), "500");
   EXPECT_TRUE(perimeter_.Messages().empty());
+}
+
+// Trailing blanks carry no meaning in an identifier: it is stored and found
+// without them, by both programs.
+TEST_F(RunTest, AnIdentifierIsStoredAndFoundWithoutTrailingBlanks) {
+  perimeter_.StartRunning();
+  ASSERT_EQ(RunProgram("patlink", {"Novak", "Jan", "05031950", "K-1001  "}).exit_code, 0);
+  ASSERT_EQ(db_->Query("SELECT PATIENT_ID FROM PATIENTS"), (std::vector<testing::Row>{{"K-1001"}}));
+  for (const char* program : {"patlink", "patlink-local"})
+    for (const char* id : {"K-1001", "K-1001 "})
+      EXPECT_EQ(RunProgram(program, {"Other", "Name", "01012001", id}).exit_code, 0);
+  EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM PATIENTS"), "1");
+  EXPECT_EQ(perimeter_.Messages(), Lines(5, "1025 1 501 reply 1"));
 }
 
 TEST_F(RunTest, AnInsertRefusedByTheDatabaseLeavesNoRow) {

@@ -141,8 +141,8 @@ TEST_F(StoreTest, LocateComparesWholeValuesWithLetterCase) {
   EXPECT_EQ(LocateId(dm, "ABC"), 2);
   EXPECT_EQ(LocateId(dm, "Abc"), std::nullopt);
   EXPECT_EQ(LocateId(dm, ""), 4);  // an empty text matches an empty one, never NULL
-  EXPECT_EQ(LocateId(dm, "abc "), std::nullopt);  // nothing trimmed in patlink
-  EXPECT_EQ(LocateId(dm, "abc\t"), std::nullopt);
+  EXPECT_EQ(LocateId(dm, "abc "), 1);  // trailing blanks carry no meaning, as on the server
+  EXPECT_EQ(LocateId(dm, "abc\t"), std::nullopt);  // other characters do, in patlink
   // A failed locate keeps the current row.
   EXPECT_EQ(LocateId(dm, "ab"), 6);
   EXPECT_FALSE(dm.PatientsIBDataSet.Locate("PATIENT_ID", Value::Text("zz")));
@@ -155,12 +155,14 @@ TEST_F(StoreTest, NullNeverMatches) {
   EXPECT_EQ(LocateId(OpenStore(), ""), std::nullopt);
 }
 
-TEST_F(StoreTest, LocateStandsOnTheFirstOfTwoInLastNameOrder) {
+TEST_F(StoreTest, LocateStandsOnTheFirstInLastNameOrderThenIdOrder) {
   Create();
   Insert(1, "Zeman", "dup");
-  Insert(2, "Adam", "dup");
+  Insert(5, "Adam", "dup");
   Insert(3, "Kral", "dup");
-  EXPECT_EQ(LocateId(OpenStore(), "dup"), 2);
+  Insert(4, "Adam", "dup");
+  Insert(9, "Adam", "dup ");  // the same identifier for the server and for us
+  EXPECT_EQ(LocateId(OpenStore(), "dup"), 4);
 }
 
 TEST_F(StoreTest, PatlinkLocalIgnoresTrailingControlCharactersAndBlanks) {
