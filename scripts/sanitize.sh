@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# AddressSanitizer and UBSan: a short libFuzzer run of each fuzz target, then
+# the unit and store tests once. Exits non-zero on any finding.
+#
+#   scripts/sanitize.sh [BUILD_DIR]      default build-sanitize
+#   PATLINK_FUZZ_SECONDS=N               fuzzing time per target, default 30
+#
+# Inputs that break a target are kept in BUILD_DIR/fuzz-artifacts.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source_dir=$PWD
+build=${1:-build-sanitize}
+seconds=${PATLINK_FUZZ_SECONDS:-30}
+targets=(split_command_line utf8_to_win1250 server_lines birth_date)
+
+step_start=$SECONDS
+step_done() { echo "== $1: $((SECONDS - step_start)) s"; step_start=$SECONDS; }
+
+# -O1: fast enough to fuzz, and still every check of the sanitizers.
+CC=clang CXX=clang++ cmake -S . -B "$build" \
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+  -DPATLINK_WINDOWS_BUILDS=OFF -DPATLINK_SANITIZE=ON -DPATLINK_FUZZ=ON
+cmake --build "$build" -j"$(nproc)" \
+  --target "${targets[@]/#/fuzz_}" unit_tests store_tests
+step_done build
+
+export ASAN_OPTIONS=detect_leaks=1:strict_init_order=1:detect_stack_use_after_return=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export LSAN_OPTIONS=suppressions=$source_dir/tests/fuzz/lsan.supp:print_suppressions=0
+
+failed=()
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$build/fuzz-artifacts" "$build/fuzz-logs"
+for target in "${targets[@]}"; do
+  # The fuzzer adds what it finds to the first folder: a copy, so the
+  # committed seeds stay a handful.
+  cp -r "tests/fuzz/corpus/$target" "$work/$target"
+  log=$build/fuzz-logs/$target.log
+  if "$build/fuzz_$target" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+      -artifact_prefix="$build/fuzz-artifacts/$target-" "$work/$target" >"$log" 2>&1; then
+    grep -E '^stat::(number_of_executed_units|new_units_added)' "$log" | tr '\n' ' ' || true
+    echo
+  else
+    tail -n 60 "$log"
+    failed+=("fuzz_$target")
+  fi
+  step_done "fuzz_$target"
+done
+
+# The fixture tests firebird_start and firebird_stop come along with store_tests.
+# Full stacks on malloc, so that the client library's known leaks match lsan.supp.
+if ! ASAN_OPTIONS=$ASAN_OPTIONS:fast_unwind_on_malloc=0 \
+    ctest --test-dir "$build" -R 'unit_tests|store_tests' --output-on-failure; then
+  failed+=(ctest)
+fi
+step_done "unit_tests, store_tests"
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "sanitize: findings in ${failed[*]} (logs in $build/fuzz-logs, inputs in $build/fuzz-artifacts)" >&2
+  exit 1
+fi
+echo "sanitize: no findings"

@@ -1,0 +1,109 @@
+// The conversion to code page 1250 against glibc's iconv: both convert to the
+// same bytes, or both refuse.
+#include <iconv.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cmdline/command_line.h"
+#include "fuzz_check.h"
+
+namespace {
+
+std::optional<std::string> Converted(std::string_view utf8) {
+  try {
+    return patlink::Utf8ToWin1250(utf8);
+  } catch (const patlink::EncodingError&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> IconvConverted(std::string_view utf8) {
+  static const iconv_t cd = iconv_open("WINDOWS-1250", "UTF-8");
+  FUZZ_REQUIRE(cd != reinterpret_cast<iconv_t>(-1));
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  std::string out(utf8.size(), '\0');  // never more than a byte per character
+  char* in = const_cast<char*>(utf8.data());
+  std::size_t in_left = utf8.size();
+  char* out_next = out.data();
+  std::size_t out_left = out.size();
+  // A truncated sequence at the end (EINVAL) is a refusal too; a non-zero
+  // count would mean iconv substituted something.
+  if (iconv(cd, &in, &in_left, &out_next, &out_left) != 0) return std::nullopt;
+  out.resize(out.size() - out_left);
+  return out;
+}
+
+// Windows gives the five bytes code page 1250 leaves unassigned (0x81, 0x83,
+// 0x88, 0x90, 0x98) the C1 controls of the same number, and so does the
+// program; glibc leaves them out. So iconv converts the stretches between
+// those characters and the byte goes in between. Byte 0xC2 only ever leads a
+// sequence, so cutting there never turns a wrong text into a right one.
+std::optional<std::string> Expected(std::string_view utf8) {
+  std::string result;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i + 1 < utf8.size(); ++i) {
+    const unsigned char next = static_cast<unsigned char>(utf8[i + 1]);
+    if (static_cast<unsigned char>(utf8[i]) != 0xC2) continue;
+    if (next != 0x81 && next != 0x83 && next != 0x88 && next != 0x90 && next != 0x98) continue;
+    const std::optional<std::string> stretch = IconvConverted(utf8.substr(start, i - start));
+    if (!stretch) return std::nullopt;
+    result += *stretch;
+    result += static_cast<char>(next);
+    start = i + 2;
+    ++i;
+  }
+  const std::optional<std::string> rest = IconvConverted(utf8.substr(start));
+  if (!rest) return std::nullopt;
+  return result + *rest;
+}
+
+std::string Utf8(char32_t code) {
+  std::string s;
+  if (code < 0x80) {
+    s += static_cast<char>(code);
+  } else if (code < 0x800) {
+    s += static_cast<char>(0xC0 | code >> 6);
+    s += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    s += static_cast<char>(0xE0 | code >> 12);
+    s += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+    s += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    s += static_cast<char>(0xF0 | code >> 18);
+    s += static_cast<char>(0x80 | (code >> 12 & 0x3F));
+    s += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+    s += static_cast<char>(0x80 | (code & 0x3F));
+  }
+  return s;
+}
+
+}  // namespace
+
+// Random bytes seldom spell a given three-byte character, so every character
+// of the basic plane is compared once up front; the table is where a wrong
+// entry would hide.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  for (char32_t code = 0; code < 0x10000; ++code) {
+    if (code >= 0xD800 && code <= 0xDFFF) continue;
+    const std::string text = Utf8(code);
+    const std::optional<std::string> converted = Converted(text);
+    if (converted != Expected(text)) {
+      std::fprintf(stderr, "U+%04X: code page 1250 conversion differs from iconv\n",
+                   static_cast<unsigned>(code));
+      std::abort();
+    }
+  }
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::optional<std::string> converted = Converted(text);
+  FUZZ_REQUIRE(converted == Expected(text));
+  return 0;
+}
