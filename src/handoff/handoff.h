@@ -7,29 +7,49 @@
 
 namespace patlink {
 
+// Where the perimetry application is: its main window's class, and its
+// program file and folder.
+inline constexpr char kMainWindowClass[] = "TPerimeterMainForm";
+inline constexpr char kProgramFile[] = "perimeter.exe";
+inline constexpr char kProgramFolder[] = "C:\\AUTOMATED_PERIMETER";
+
 struct HandOffTimings {
   // The wait after a start lasts until more than this many whole seconds passed.
   std::chrono::seconds wait_limit{20};
-  // Pause between attempts, so the starting application gets the processor.
+  // Pause between looks for the window, so the starting application gets the processor.
   std::chrono::milliseconds pause{50};
-  // Bound on each delivery, so a hung application cannot hold the run.
+  // Pause between offers to a window that refused the key: a few a second.
+  std::chrono::milliseconds offer_pause{300};
+  // Bound on each delivery, so a hung application cannot hold the run; cut
+  // to the time left of the wait after a start.
   std::chrono::milliseconds delivery_bound{10000};
+  // How long a run waits while another run on this machine starts the
+  // application: longer than that run's wait for the window.
+  std::chrono::seconds start_lock_bound{23};
 };
 
 enum class HandOffOutcome {
-  kSentToRunningApplication,  // the reply is not examined
-  kAccepted,                  // started, then the window answered 1
-  kNotAccepted,               // started, but no acceptance before the limit
-  kStartRefused,
+  kDeliveredAccepted,   // to the running application, which answered 1
+  kDeliveredRefused,    // to the running application, which answered otherwise (not acted on)
+  kNotDelivered,        // window gone, hung or no complete answer within the bound
+  kStartRefused,        // the shell refused to start the program
+  kAccepted,            // started, then the window answered 1
+  kNotAccepted,         // started, but no acceptance before the limit
+  kStartedNoWindow,     // started, but its window never appeared
+  kStartedElsewhere,    // another run was starting it and did not finish in time
 };
 
 struct HandOffResult {
   HandOffOutcome outcome;
   std::intptr_t start_result = 0;
-  int attempts = 0;  // messages sent
+  int attempts = 0;       // messages delivered (answered)
+  int undelivered = 0;    // messages that got no answer
+  std::intptr_t reply = 0;  // the last answer
 };
 
-// Never throws on its own account.
+// Never throws on its own account. Runs on one machine that find no window
+// start the application once: the first starts it and waits for its window,
+// the others wait for that and deliver to it.
 HandOffResult SendPatientToPerimeter(std::int32_t PatientKey, const HandOffTimings& timings = {});
 
 std::string Describe(const HandOffResult& result);

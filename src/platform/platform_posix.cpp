@@ -2,6 +2,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -133,34 +134,61 @@ std::optional<Window> FindWindowByClass(const char* class_name) {
 std::optional<std::intptr_t> SendMessageWithin(const Window& window, unsigned message,
                                                std::uintptr_t wparam, std::intptr_t lparam,
                                                std::chrono::milliseconds bound) {
-  Descriptor sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // The bound holds for the whole exchange, however the window trickles or
+  // floods its answer: a reply is a short number and a line end.
+  constexpr std::size_t kLongestReply = 32;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  const auto wait = [&](short events, int fd) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd poll_fd{fd, events, 0};
+    int ready;
+    while ((ready = ::poll(&poll_fd, 1, static_cast<int>(left.count()))) < 0 && errno == EINTR) {
+    }
+    return ready > 0;
+  };
+  Descriptor sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (sock.get() < 0) return std::nullopt;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (window.address.size() >= sizeof address.sun_path) return std::nullopt;
   std::memcpy(address.sun_path, window.address.c_str(), window.address.size() + 1);
-  timeval timeout{static_cast<time_t>(bound.count() / 1000),
-                  static_cast<suseconds_t>(bound.count() % 1000 * 1000)};
-  ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  ::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-    return std::nullopt;
+  // A window busy with other messages has a full queue: try again until the bound.
+  while (::connect(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (errno != EAGAIN && errno != EINTR) return std::nullopt;  // the window is gone
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   const std::string line = std::to_string(message) + " " + std::to_string(wparam) + " " +
                            std::to_string(lparam) + "\n";
-  if (::send(sock.get(), line.data(), line.size(), MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(line.size()))
-    return std::nullopt;
-  std::string reply;
-  char c = 0;
-  while (true) {
-    const ssize_t n = ::recv(sock.get(), &c, 1, 0);
-    if (n < 0 && errno == EINTR) continue;
+  for (std::size_t sent = 0; sent < line.size();) {
+    if (!wait(POLLOUT, sock.get())) return std::nullopt;
+    const ssize_t n = ::send(sock.get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return std::nullopt;
-    if (c == '\n') break;
-    reply += c;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string reply;
+  while (true) {
+    if (!wait(POLLIN, sock.get())) return std::nullopt;
+    char buffer[kLongestReply];
+    const ssize_t n = ::recv(sock.get(), buffer, sizeof buffer, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return std::nullopt;
+    reply.append(buffer, static_cast<std::size_t>(n));
+    const auto end = reply.find('\n');
+    if (end != std::string::npos) {
+      reply.resize(end);
+      break;
+    }
+    if (reply.size() > kLongestReply) return std::nullopt;
   }
   try {
-    return static_cast<std::intptr_t>(std::stoll(reply));
+    std::size_t used = 0;
+    const long long value = std::stoll(reply, &used);
+    if (used != reply.size()) return std::nullopt;
+    return static_cast<std::intptr_t>(value);
   } catch (const std::exception&) {
     return std::nullopt;
   }

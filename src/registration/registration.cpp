@@ -44,6 +44,27 @@ std::int32_t LocateRegisteredElsewhere(TDM& DM, const std::string& id, const Dat
   throw error;
 }
 
+// Whether the current record has the caller's last name (as it would have
+// been stored: cut to the column, trailing blanks aside) and date of birth.
+bool SameParticulars(const TIBDataSet& patients, const PatientParticulars& patient) {
+  const auto without_blanks = [](std::string text) {
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+  };
+  const Value& last_name = patients.FieldValue("LAST_NAME");
+  const std::string caller_last_name =
+      patient.ParamLastName.substr(0, static_cast<std::size_t>(patients.FieldWidth("LAST_NAME")));
+  if (last_name.kind != Value::Kind::kText ||
+      without_blanks(last_name.text) != without_blanks(caller_last_name))
+    return false;
+  const Value& birth = patients.FieldValue("DATE_OF_BIRTH");
+  try {
+    return birth.kind == Value::Kind::kDate && birth.date == ParseBirthDate(patient.ParamBirthDate);
+  } catch (const RegistrationRefused&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 std::string RegistrationLockName(std::string_view id) {
@@ -94,6 +115,7 @@ PatientLookup FindOrRegisterPatient(TDM& DM, const PatientParticulars& patient) 
   PatientLookup lookup;
   if (patients.Locate("PATIENT_ID", Value::Text(id))) {
     lookup.PatientKey = patients.FieldAsInteger("ID");
+    lookup.particulars_differ = !SameParticulars(patients, patient);
   } else {
     // Checked before the append so that a refused date draws no number.
     const Date birth = ParseBirthDate(patient.ParamBirthDate);

@@ -40,6 +40,9 @@ struct PatientLookup {
   std::int32_t PatientKey = 0;
   bool registered = false;  // false: found
   bool registered_elsewhere = false;  // another workstation registered it at the same moment
+  // Found, but the record's last name or date of birth is not the caller's:
+  // perhaps an identifier used for the wrong person.
+  bool particulars_differ = false;
   bool confirmed = false;   // the key was found again in the dataset
 };
 

@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "cmdline/command_line.h"
 #include "config/database_location.h"
@@ -11,6 +13,7 @@
 #include "platform/platform.h"
 #include "registration/registration.h"
 #include "run/trace.h"
+#include "run/watchdog.h"
 #include "store/DMUnit.h"
 
 namespace patlink {
@@ -23,6 +26,14 @@ namespace {
 // Two runs for the same new patient (a double click in the caller) must not
 // both register it; runs for other patients go on meanwhile.
 constexpr std::chrono::seconds kRegistrationLockBound{15};
+
+// Bounds on the run, from its start, whatever the server or the window does:
+// the database steps (the registration lock's wait included), then the whole
+// run (the hand-off waits about 21 s after a start).
+constexpr std::chrono::seconds kDatabaseBound{30};
+constexpr std::chrono::seconds kRunBound{60};
+// How long a stalled server is given to take the roll-back.
+constexpr std::chrono::seconds kRollbackAttemptBound{2};
 
 // What the run owns from its start to its end.
 struct RunState {
@@ -55,8 +66,21 @@ PatientParticulars ReadParticulars(const std::vector<std::string>& parameters) {
   return patient;
 }
 
+// Asks for the roll-back from the watchdog's thread, waiting only so long:
+// a stopped server would hold this call too.
+void AttemptRollback(const TDM& DM) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread([&DM, done] {
+    DM.IBTransaction.RequestRollback();
+    done->set_value();
+  }).detach();
+  finished.wait_for(kRollbackAttemptBound);
+}
+
 // Steps 5 to 8: everything whose failure the run absorbs.
-void GuardedStage(const Program& program, RunState& run, const Tracer& trace) {
+void GuardedStage(const Program& program, RunState& run, const Tracer& trace, Watchdog& watchdog,
+                  Watchdog::Clock::time_point start) {
   const PatientParticulars patient = ReadParticulars(run.parameters);
   run.DM = std::make_unique<TDM>(program.store);
   // Of several installed clients, support needs to know which one was used.
@@ -78,26 +102,41 @@ void GuardedStage(const Program& program, RunState& run, const Tracer& trace) {
                     : lookup.registered_elsewhere ? "patient registered at the same moment by another run"
                                                   : "patient found") +
         ", ID " + std::to_string(lookup.PatientKey));
+  // Never the names or dates themselves: enough for support to spot an
+  // identifier used for the wrong person.
+  if (lookup.particulars_differ)
+    trace("the record's last name or date of birth differ from the caller's; record left unchanged");
   if (!lookup.confirmed) {
     trace("ID " + std::to_string(lookup.PatientKey) + " not found again; no hand-off");
     return;
   }
+  watchdog.Arm(start + kRunBound, [trace] {
+    trace("run ended at its bound of " + std::to_string(kRunBound.count()) + " s");
+  });
   trace("hand-off: " + Describe(SendPatientToPerimeter(lookup.PatientKey)));
 }
 
 }  // namespace
 
 int Run(const Program& program, const std::vector<std::string>& parameters) {
+  const auto start = Watchdog::Clock::now();
   const Tracer trace(program.name);
   trace(DescribeParameters(parameters));
   RunState run;
   run.parameters = parameters;
+  Watchdog watchdog;
+  // A refused database step: rolled back as far as the server answers, no hand-off.
+  watchdog.Arm(start + kDatabaseBound, [&run, trace] {
+    trace("failure, no hand-off: the database server gave no answer within " +
+          std::to_string(kDatabaseBound.count()) + " s");
+    if (run.DM) AttemptRollback(*run.DM);
+  });
   std::optional<UnhandledFailure> unhandled;
   try {
     if (program.reads_server_configuration)
       run.server_lines = std::make_unique<ServerLines>(BuildServerLines());
     try {
-      GuardedStage(program, run, trace);
+      GuardedStage(program, run, trace, watchdog, start);
     } catch (const std::exception& failure) {
       trace("failure, no hand-off: " + DescribeFailure(failure));
       if (run.DM && run.DM->IBTransaction.InTransaction()) run.DM->IBTransaction.Rollback();
@@ -110,6 +149,7 @@ int Run(const Program& program, const std::vector<std::string>& parameters) {
   run.server_lines.reset();
   run.DM.reset();
   if (unhandled) {
+    watchdog.Disarm();
     trace("failure shown to the user: " + unhandled->message);
     platform::ShowUnhandledFailure(unhandled->kind, unhandled->message);
     return 1;

@@ -28,14 +28,18 @@ char ParameterCode(const std::pair<std::string_view, char> (&codes)[N], std::str
   throw DatabaseError("Unknown parameter " + std::string(name));
 }
 
+}  // namespace
+
 // Plain columns only: InterBase and Firebird before 2.0 know no IIF or CASE,
 // so what a NULL flag or a missing default means is decided here.
-constexpr char kCatalogueSql[] =
+const char kCatalogueSql[] =
     "SELECT RF.RDB$FIELD_NAME, RF.RDB$NULL_FLAG, F.RDB$NULL_FLAG,"
     " RF.RDB$DEFAULT_VALUE, F.RDB$DEFAULT_VALUE, F.RDB$COMPUTED_BLR"
     " FROM RDB$RELATION_FIELDS RF"
     " JOIN RDB$FIELDS F ON F.RDB$FIELD_NAME = RF.RDB$FIELD_SOURCE"
     " WHERE RF.RDB$RELATION_NAME = ?";
+
+namespace {
 
 constexpr long kNoPermission = -551;
 
@@ -173,6 +177,13 @@ void TIBTransaction::Release() noexcept {
   handle_ = 0;
 }
 
+void TIBTransaction::RequestRollback() const noexcept {
+  HandleSlot handle = handle_;
+  if (!handle) return;
+  ISC_STATUS_ARRAY status;
+  client_.rollback_transaction(status, ClientHandle(handle));
+}
+
 // --- TIBDataSet --------------------------------------------------------------
 
 TIBDataSet::TIBDataSet(const ClientLibrary& client, const StoreDefinition& definition,
@@ -305,6 +316,11 @@ std::int32_t TIBDataSet::FieldAsInteger(std::string_view column) const {
   return static_cast<std::int32_t>(*whole);
 }
 
+const Value& TIBDataSet::FieldValue(std::string_view column) const {
+  if (!has_record_) throw DatabaseError("Dataset has no current record");
+  return record_[FieldIndex(column)];
+}
+
 int TIBDataSet::FieldWidth(std::string_view column) const {
   const Column& c = fields_[FieldIndex(column)].column;
   if (c.sqltype != SQL_TEXT && c.sqltype != SQL_VARYING)
@@ -312,7 +328,7 @@ int TIBDataSet::FieldWidth(std::string_view column) const {
   return c.length;
 }
 
-std::int64_t TIBDataSet::NextGeneratorValue() {
+std::string TIBDataSet::GeneratorSql(int increment) const {
   // Quoted under dialect 3; bare and upper-cased under dialect 1.
   std::string name(definition_.generator_name);
   if (database_.SQLDialect() >= 3) {
@@ -322,8 +338,12 @@ std::int64_t TIBDataSet::NextGeneratorValue() {
     for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
   char sql[256];
-  std::snprintf(sql, sizeof sql, "SELECT GEN_ID(%s, %d) FROM RDB$DATABASE", name.c_str(),
-                definition_.generator_increment);
+  std::snprintf(sql, sizeof sql, "SELECT GEN_ID(%s, %d) FROM RDB$DATABASE", name.c_str(), increment);
+  return sql;
+}
+
+std::int64_t TIBDataSet::NextGeneratorValue() {
+  const std::string sql = GeneratorSql(definition_.generator_increment);
   auto statement = Prepare(sql);
   statement->Execute({});
   const auto row = statement->Fetch();

@@ -17,6 +17,10 @@ namespace patlink {
 
 class TIBDataSet;
 
+// The catalogue query by which the dataset learns which columns of a table
+// (the one parameter) are NOT NULL, have defaults or are computed.
+extern const char kCatalogueSql[];
+
 class TIBDatabase {
  public:
   static constexpr std::size_t kMaxDatabaseNameLength = 255;
@@ -59,6 +63,9 @@ class TIBTransaction {
   void Rollback();
   // Commits an active transaction, as the store does on release; never throws.
   void Release() noexcept;
+  // Asks the client to roll back, from another thread while the run's own
+  // thread is stuck in a call: touches nothing of the store's state.
+  void RequestRollback() const noexcept;
   HandleSlot& handle() { return handle_; }
 
   // The dataset to close before the transaction ends.
@@ -94,6 +101,8 @@ class TIBDataSet {
   // the current one. False, with the current row kept, when there is none.
   bool Locate(std::string_view column, const Value& value);
   std::int32_t FieldAsInteger(std::string_view column) const;
+  // The current record's value of a column, as the store read it.
+  const Value& FieldValue(std::string_view column) const;
   // The width of a text column in characters.
   int FieldWidth(std::string_view column) const;
 
@@ -104,6 +113,14 @@ class TIBDataSet {
   void SetFieldAsDate(std::string_view column, const Date& date);
   // Inserts the appended record.
   void Post();
+
+  // The statement that draws from the generator, as this connection's
+  // dialect wants it named; increment 0 only reads its value.
+  std::string GeneratorSql(int increment) const;
+
+  // Read by patlink-check: whether the insert was prepared. A user without
+  // insert permission gets no insert statement.
+  bool CanInsert() const { return insert_.has_value(); }
 
  private:
   struct Field {
@@ -154,6 +171,10 @@ class TDM {
 
   // The full path of the client library in use.
   std::string ClientLibraryPath() const { return client_.Path(); }
+
+  // Read by patlink-check: its own read-only statements go through this
+  // client on the same connection and transaction.
+  const ClientLibrary& Client() const { return client_; }
 
  private:
   ClientLibrary client_;

@@ -157,6 +157,13 @@ Value Sqlda::Read(int index) {
       std::memcpy(&f, data, sizeof f);
       return Value::Real(f);
     }
+    case SQL_TYPE_DATE:
+    case SQL_TIMESTAMP: {
+      // A timestamp's first word is its date.
+      ISC_DATE days;
+      std::memcpy(&days, data, sizeof days);
+      return Value::DateValue(DecodeDate(days));
+    }
     default:
       return Value::Other();
   }
@@ -327,6 +334,19 @@ ISC_DATE EncodeDate(const Date& date) {
   const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   const long days_since_1970 = static_cast<long>(era) * 146097 + doe - 719468;
   return static_cast<ISC_DATE>(days_since_1970 + 40587);  // 1970-01-01 is day 40587
+}
+
+Date DecodeDate(ISC_DATE days) {
+  // The civil calendar from a day count, after H. Hinnant.
+  const long z = static_cast<long>(days) - 40587 + 719468;
+  const long era = (z >= 0 ? z : z - 146096) / 146097;
+  const long doe = z - era * 146097;
+  const long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const long mp = (5 * doy + 2) / 153;
+  const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  return {static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0)), month, day};
 }
 
 }  // namespace patlink

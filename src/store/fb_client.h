@@ -163,5 +163,6 @@ class Statement {
 
 // Days since 17 November 1858, the client library's date origin.
 ISC_DATE EncodeDate(const Date& date);
+Date DecodeDate(ISC_DATE days);
 
 }  // namespace patlink

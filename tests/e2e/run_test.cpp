@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -251,6 +252,37 @@ TEST_F(RunTest, ConcurrentRunsForOneNewPatientRegisterItOnce) {
   EXPECT_EQ(exit_codes, std::vector<int>(kRuns, 0));
   EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM PATIENTS"), "1");
   EXPECT_EQ(perimeter_.Messages(), Lines(kRuns, "1025 1 501 reply 1"));
+}
+
+// Two workstations registering one new patient at the same moment, against
+// a unique index on PATIENT_ID: the refused runs take the record that won.
+TEST_F(RunTest, TwoWorkstationsAtOnceRegisterOnePatientOnce) {
+  CreateDatabase({.extra_sql = "CREATE UNIQUE INDEX PATIENTS_PATIENT_ID ON PATIENTS (PATIENT_ID)"});
+  perimeter_.StartRunning();
+  constexpr int kRounds = 3;
+  constexpr int kRunsPerWorkstation = 10;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string id = "RACE-" + std::to_string(round);
+    std::vector<std::thread> runs;
+    std::vector<int> exit_codes(2 * kRunsPerWorkstation, -1);
+    for (int i = 0; i < 2 * kRunsPerWorkstation; ++i) {
+      const std::string program = i % 2 ? "workstation2/patlink" : "patlink";
+      runs.emplace_back([&, program, i] {
+        exit_codes[i] = RunProgram(program, {"Race", "Round", "01012001", id}).exit_code;
+      });
+    }
+    for (auto& run : runs) run.join();
+    EXPECT_EQ(exit_codes, std::vector<int>(2 * kRunsPerWorkstation, 0));
+    const auto ids = db_->Query("SELECT ID FROM PATIENTS WHERE PATIENT_ID = '" + id + "'");
+    ASSERT_EQ(ids.size(), 1u);
+    const Lines messages = perimeter_.Messages();
+    const std::string expected = "1025 1 " + *ids[0][0] + " reply 1";
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), expected), 2 * kRunsPerWorkstation);
+  }
+  EXPECT_EQ(perimeter_.Messages().size(), static_cast<std::size_t>(kRounds * 2 * kRunsPerWorkstation));
+  // Each number drawn beyond one per round is a registration that lost a race.
+  RecordProperty("races_lost", std::stoi(Generator()) - 500 - kRounds);
 }
 
 TEST_F(RunTest, TheApplicationNotRunningIsStartedAndGetsTheNumber) {

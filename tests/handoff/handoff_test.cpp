@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstring>
+#include <thread>
 
 #include "support/perimeter.h"
 
@@ -14,13 +20,21 @@ namespace {
 using testing::PerimeterStandIn;
 using Lines = std::vector<std::string>;
 
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+
 TEST(HandOffTest, ARunningApplicationGetsExactlyOneMessageAndNoStart) {
-  PerimeterStandIn perimeter;
-  perimeter.StartRunning({.refuse_first = 5});  // the reply is not examined
-  const HandOffResult result = SendPatientToPerimeter(77);
-  EXPECT_EQ(result.outcome, HandOffOutcome::kSentToRunningApplication);
-  EXPECT_EQ(perimeter.Messages(), (Lines{"1025 1 77 reply 0"}));
-  EXPECT_EQ(perimeter.Starts(), 1);  // ours
+  for (const int refuse : {0, 5}) {
+    PerimeterStandIn perimeter;
+    perimeter.StartRunning({.refuse_first = refuse});
+    const HandOffResult result = SendPatientToPerimeter(77);
+    // The answer is reported truthfully, and not acted on.
+    EXPECT_EQ(result.outcome, refuse ? HandOffOutcome::kDeliveredRefused
+                                     : HandOffOutcome::kDeliveredAccepted);
+    EXPECT_EQ(perimeter.Messages(), (Lines{"1025 1 77 reply " + std::to_string(refuse ? 0 : 1)}));
+    EXPECT_EQ(perimeter.Starts(), 1);  // ours
+  }
 }
 
 TEST(HandOffTest, AStartedApplicationThatAcceptsAtOnce) {
@@ -46,6 +60,18 @@ TEST(HandOffTest, TheKeyIsOfferedAgainUntilAccepted) {
   EXPECT_EQ(perimeter.Starts(), 1);
 }
 
+// A window that keeps refusing is offered the key a few times a second, not
+// as fast as it answers.
+TEST(HandOffTest, OffersToARefusingWindowArePaced) {
+  PerimeterStandIn perimeter;
+  perimeter.Install({.refuse_first = 1000});
+  const HandOffResult result = SendPatientToPerimeter(8, {.wait_limit = seconds(1)});
+  EXPECT_EQ(result.outcome, HandOffOutcome::kNotAccepted);
+  EXPECT_GE(result.attempts, 2);
+  EXPECT_LE(result.attempts, 10);  // two seconds at most
+  EXPECT_EQ(perimeter.Messages().size(), static_cast<std::size_t>(result.attempts));
+}
+
 TEST(HandOffTest, AMissingProgramEndsAtOnce) {
   PerimeterStandIn perimeter;
   const HandOffResult result = SendPatientToPerimeter(1);
@@ -57,32 +83,93 @@ TEST(HandOffTest, AMissingProgramEndsAtOnce) {
 TEST(HandOffTest, AWindowNeverCreatedEndsTheWaitAfterTheLimitWithNoMessage) {
   PerimeterStandIn perimeter;
   perimeter.Install({.no_window = true});
-  const auto started = std::chrono::steady_clock::now();
-  const HandOffResult result = SendPatientToPerimeter(9, {.wait_limit = std::chrono::seconds(2)});
-  const auto waited = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(result.outcome, HandOffOutcome::kNotAccepted);
+  const auto started = Clock::now();
+  const HandOffResult result = SendPatientToPerimeter(9, {.wait_limit = seconds(2)});
+  const auto waited = Clock::now() - started;
+  EXPECT_EQ(result.outcome, HandOffOutcome::kStartedNoWindow);
   EXPECT_EQ(result.attempts, 0);
   EXPECT_TRUE(perimeter.Messages().empty());
   // "More than 2 whole seconds": the wait lasts at least 3.
-  EXPECT_GE(waited, std::chrono::seconds(3));
+  EXPECT_GE(waited, seconds(3));
 }
 
-TEST(HandOffTest, AHungWindowCannotHoldTheRun) {
+// Windows that never give a complete answer: each delivery ends at its
+// bound, whatever arrives, and nothing counts as delivered.
+TEST(HandOffTest, AWindowThatGivesNoCompleteAnswerIsNotDelivered) {
+  struct Case {
+    const char* what;
+    testing::StandInOrders orders;
+  } cases[] = {
+      {"hung", {.hang = true}},
+      {"trickling bytes", {.trickle = true}},
+      {"flooding bytes", {.flood = true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PerimeterStandIn perimeter;
+    perimeter.StartRunning(c.orders);
+    const auto started = Clock::now();
+    const HandOffResult result = SendPatientToPerimeter(4, {.delivery_bound = milliseconds(500)});
+    EXPECT_EQ(result.outcome, HandOffOutcome::kNotDelivered);
+    EXPECT_EQ(result.undelivered, 1);
+    EXPECT_LT(Clock::now() - started, seconds(5));  // bounded, not per read
+    EXPECT_EQ(perimeter.Messages().size(), 1u);
+  }
+}
+
+TEST(HandOffTest, AWindowThatIsGoneIsNotDelivered) {
   PerimeterStandIn perimeter;
-  perimeter.StartRunning({.hang = true});
-  const HandOffResult result =
-      SendPatientToPerimeter(4, {.delivery_bound = std::chrono::milliseconds(300)});
-  EXPECT_EQ(result.outcome, HandOffOutcome::kSentToRunningApplication);
-  EXPECT_EQ(perimeter.Messages(), (Lines{"1025 1 4 hang"}));
+  perimeter.StartRunning();
+  perimeter.Stop();
+  // The window's name is left behind, with nobody answering it.
+  const std::string window = std::string(PATLINK_WINDOWS_DIR) + "/TPerimeterMainForm";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, window.c_str(), sizeof address.sun_path - 1);
+  ::unlink(window.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(listener);
+  const HandOffResult result = SendPatientToPerimeter(4);
+  ::unlink(window.c_str());
+  EXPECT_EQ(result.outcome, HandOffOutcome::kNotDelivered);
+  EXPECT_NE(Describe(result).find("not delivered"), std::string::npos);
 }
 
-TEST(HandOffTest, AStartedButHungApplicationCountsAsNotAccepted) {
+// A started application that accepts messages but never answers: the wait
+// still ends about 21 s after the start, each delivery cut to the time left.
+TEST(HandOffTest, AStartedButHungApplicationEndsTheWaitOnTime) {
   PerimeterStandIn perimeter;
   perimeter.Install({.hang = true});
-  const HandOffResult result = SendPatientToPerimeter(
-      4, {.wait_limit = std::chrono::seconds(1), .delivery_bound = std::chrono::milliseconds(300)});
+  const auto started = Clock::now();
+  const HandOffResult result =
+      SendPatientToPerimeter(4, {.wait_limit = seconds(1), .delivery_bound = milliseconds(10000)});
   EXPECT_EQ(result.outcome, HandOffOutcome::kNotAccepted);
-  EXPECT_GE(result.attempts, 1);
+  EXPECT_GE(result.undelivered, 1);
+  EXPECT_LT(Clock::now() - started, seconds(5));
+}
+
+// Runs that find no window start the application once; the others wait for
+// its window and deliver there.
+TEST(HandOffTest, ManyRunsAtOnceStartTheApplicationOnce) {
+  PerimeterStandIn perimeter;
+  perimeter.Install({.delay_ms = 700});
+  constexpr int kRuns = 8;
+  std::vector<HandOffResult> results(kRuns, HandOffResult{HandOffOutcome::kNotDelivered});
+  std::vector<std::thread> runs;
+  for (int i = 0; i < kRuns; ++i)
+    runs.emplace_back([&results, i] { results[i] = SendPatientToPerimeter(100 + i); });
+  for (auto& run : runs) run.join();
+  EXPECT_EQ(perimeter.Starts(), 1);
+  int started = 0;
+  for (const HandOffResult& result : results) {
+    started += result.start_result > 32;
+    EXPECT_TRUE(result.outcome == HandOffOutcome::kAccepted ||
+                result.outcome == HandOffOutcome::kDeliveredAccepted)
+        << Describe(result);
+  }
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(perimeter.Messages().size(), static_cast<std::size_t>(kRuns));
 }
 
 }  // namespace

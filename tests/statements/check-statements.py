@@ -121,11 +121,12 @@ def prepared_statements(log):
 
 
 def is_program(process):
-    """The programs under test: the Linux builds and the Windows ones under
-    Wine; not the tests' own tools."""
+    """The programs under test (patlink-check too): the Linux builds and the
+    Windows ones under Wine; not the tests' own tools."""
     path = re.sub(r":\d+$", "", process)
     base = re.split(r"[\\/]", path)[-1].lower()
-    return base in ("patlink", "patlink-local") or "wine" in base or base.endswith(".exe")
+    return (base in ("patlink", "patlink-local", "patlink-check") or "wine" in base or
+            base.endswith(".exe"))
 
 
 def check(log):

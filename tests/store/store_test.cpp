@@ -319,6 +319,37 @@ TEST_F(StoreTest, ADoubleIdIsReadOnlyAsAWhole32BitNumber) {
   EXPECT_FALSE(dm_->PatientsIBDataSet.Locate("ID", Value::Integer(7)));
 }
 
+// A known identifier with other particulars is used as it is, but noted.
+TEST_F(StoreTest, AKnownIdentifierWithOtherParticularsIsNotedAndLeftUnchanged) {
+  Create({.name_width = 6, .birth_type = "DATE"});
+  db_->Exec("INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID, DATE_OF_BIRTH) "
+            "VALUES (7, 'Dvorak', 'K-1', '1950-03-05')");
+  db_->Exec("INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (8, 'Novak', 'K-2')");
+  const std::vector<std::string> before = db_->Patients();
+  const struct {
+    PatientParticulars patient;
+    bool differ;
+  } cases[] = {
+      {{"Dvorak", "Any", "05031950", "K-1"}, false},
+      {{"Dvorakova", "Any", "05031950", "K-1"}, false},  // cut to the column, as it was stored
+      {{"Dvorak", "Any", "05031950trailing", "K-1"}, false},
+      {{"Novak", "Any", "05031950", "K-1"}, true},
+      {{"dvorak", "Any", "05031950", "K-1"}, true},
+      {{"Dvorak", "Any", "06031950", "K-1"}, true},
+      {{"Dvorak", "Any", "99999999", "K-1"}, true},  // no date at all
+      {{"Novak", "Any", "05031950", "K-2"}, true},   // the record has no date
+  };
+  TDM& dm = OpenStore();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.patient.ParamLastName + " " + c.patient.ParamBirthDate);
+    const PatientLookup lookup = FindOrRegisterPatient(dm, c.patient);
+    EXPECT_FALSE(lookup.registered);
+    EXPECT_EQ(lookup.particulars_differ, c.differ);
+  }
+  dm_.reset();
+  EXPECT_EQ(db_->Patients(), before);
+}
+
 // Registration works on the schema as the perimetry application has it,
 // whatever the exact column types.
 class SchemaVariantTest : public StoreTest, public ::testing::WithParamInterface<Schema> {};

@@ -39,8 +39,8 @@ std::string PerimeterStandIn::Folder() { return std::string(PATLINK_DRIVE_C) + "
 void PerimeterStandIn::WriteOrders(const StandInOrders& o) {
   std::ofstream(Folder() + "/perimeter-standin.cfg")
       << "delay_ms=" << o.delay_ms << "\nrefuse_first=" << o.refuse_first
-      << "\nno_window=" << o.no_window << "\nhang=" << o.hang << "\nlifetime_s=" << o.lifetime_s
-      << "\n";
+      << "\nno_window=" << o.no_window << "\nhang=" << o.hang << "\ntrickle=" << o.trickle
+      << "\nflood=" << o.flood << "\nlifetime_s=" << o.lifetime_s << "\n";
 }
 
 void PerimeterStandIn::Install(const StandInOrders& orders) {
@@ -103,7 +103,8 @@ void PerimeterStandIn::Stop() {
   RemoveWindow();
 }
 
-ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& parameters) {
+ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& parameters,
+                         const std::vector<std::string>& environment) {
   const std::string path = std::string(PATLINK_BINARY_DIR) + "/" + program;
   int err[2];
   if (::pipe(err) != 0) throw std::runtime_error("pipe");
@@ -112,6 +113,9 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
     ::dup2(err[1], 2);
     ::close(err[0]);
     ::close(err[1]);
+    // The program gets nothing of the test's own: its connections stay the test's.
+    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+    for (const std::string& variable : environment) ::putenv(const_cast<char*>(variable.c_str()));
     std::vector<char*> argv{const_cast<char*>(path.c_str())};
     for (const std::string& p : parameters) argv.push_back(const_cast<char*>(p.c_str()));
     argv.push_back(nullptr);

@@ -40,7 +40,9 @@ struct ProgramResult {
   std::string standard_error;
 };
 
-// Runs one of the built programs with the parameters and waits for it.
-ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& parameters);
+// Runs one of the built programs with the parameters, and the environment
+// variables ("NAME=value") added, and waits for it.
+ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& parameters,
+                         const std::vector<std::string>& environment = {});
 
 }  // namespace patlink::testing

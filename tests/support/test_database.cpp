@@ -38,9 +38,16 @@ std::string ToText(const Value& value) {
 
 }  // namespace
 
-TestDatabase::TestDatabase(std::string connection_string, int dialect)
+TestDatabase::TestDatabase(std::string connection_string, int dialect, bool fresh)
     : connection_string_(std::move(connection_string)), dialect_(dialect) {
   ISC_STATUS_ARRAY status;
+  if (!fresh) {
+    const std::string dpb = Dpb(true);
+    isc_attach_database(status, 0, connection_string_.c_str(), ClientHandle(db_),
+                        static_cast<short>(dpb.size()), dpb.data());
+    client_.Check(status);
+    return;
+  }
   HandleSlot tr = 0;
   const std::string create = "CREATE DATABASE '" + connection_string_ +
                              "' USER 'SYSDBA' PASSWORD 'pondglide' PAGE_SIZE 8192"

@@ -29,8 +29,9 @@ using Row = std::vector<std::optional<std::string>>;
 
 class TestDatabase {
  public:
-  // Creates the database at the connection string (an alias or a file).
-  explicit TestDatabase(std::string connection_string, int dialect = 3);
+  // Creates the database at the connection string (an alias or a file), or
+  // attaches to the one there; it is dropped with the object.
+  explicit TestDatabase(std::string connection_string, int dialect = 3, bool fresh = true);
   ~TestDatabase();
   TestDatabase(const TestDatabase&) = delete;
   TestDatabase& operator=(const TestDatabase&) = delete;

@@ -42,5 +42,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParseBirthDateInvalid,
                                          " 5031950", "05 31950", "0503 950",  // blanks
                                          "0x031950", "05$A1950", "0503x7AE", "0503$7AE"));
 
+// Dates travel as days since 17 November 1858, both ways.
+TEST(DateCodecTest, DaysSinceTheClientsOriginBothWays) {
+  const struct {
+    Date date;
+    ISC_DATE days;
+  } cases[] = {
+      {{1858, 11, 17}, 0},      {{1858, 11, 16}, -1},     {{1970, 1, 1}, 40587},
+      {{2000, 2, 29}, 51603},   {{2000, 3, 1}, 51604},    {{1, 1, 1}, -678575},
+      {{9999, 12, 31}, 2973483},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EncodeDate(c.date), c.days) << c.date.year << "-" << c.date.month;
+    EXPECT_EQ(DecodeDate(c.days), c.date) << c.days;
+  }
+  for (ISC_DATE days = -678575; days <= 2973483; days += 97)
+    EXPECT_EQ(EncodeDate(DecodeDate(days)), days);
+}
+
 }  // namespace
 }  // namespace patlink

@@ -78,7 +78,7 @@ int HandOff(int argc, wchar_t** argv) {
   if (argc > 3) timings.wait_limit = std::chrono::seconds(_wtoi(argv[3]));
   if (argc > 4) timings.delivery_bound = std::chrono::milliseconds(_wtoi(argv[4]));
   const auto result = patlink::SendPatientToPerimeter(_wtoi(argv[2]), timings);
-  std::printf("outcome %d start %lld attempts %d\n", static_cast<int>(result.outcome),
+  std::printf("%s | start %lld attempts %d\n", patlink::Describe(result).c_str(),
               static_cast<long long>(result.start_result), result.attempts);
   return 0;
 }

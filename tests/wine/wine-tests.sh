@@ -5,51 +5,20 @@
 # library bridge and a private Firebird server (FIREBIRD), whole runs
 # against the real database.
 #
-#   wine-tests.sh WINDOWS_BUILD_DIR WORK_DIR [BRIDGE_UNIX_SO]
+#   wine-tests.sh WINDOWS_BUILD_DIR WORK_DIR [BRIDGE_UNIX_SO [FAULT_CLIENT_DIR]]
 set -uo pipefail
 
 win=$(realpath "$1")
 work=$2
 bridge_so=${3:-}
+faults=${4:-}
 mkdir -p "$work"
 work=$(realpath "$work")
 
-export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all
-wine=/usr/lib/wine/wine64
-wineserver=/usr/lib/wine/wineserver64
-drive_c=$WINEPREFIX/drive_c
+WORK=$work
+source "$(dirname "$0")/wine-harness.sh"
 perimeter=$drive_c/AUTOMATED_PERIMETER
 config=$drive_c/V_ZADEVAVAD
-
-passed=0
-failed=0
-xvfb_pid=
-
-cleanup() {
-  "$wineserver" -k 2>/dev/null
-  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; fi
-}
-trap cleanup EXIT
-
-pass() { passed=$((passed + 1)); echo "ok: $1"; }
-fail() { failed=$((failed + 1)); echo "FAILED: $1"; shift; for line in "$@"; do echo "    $line"; done; }
-expect_eq() {  # what expected actual
-  if [ "$2" == "$3" ]; then pass "$1"; else fail "$1" "expected: $2" "actual:   $3"; fi
-}
-expect_contains() {  # what needle haystack
-  if [[ "$3" == *"$2"* ]]; then pass "$1"; else fail "$1" "expected to contain: $2" "actual: $3"; fi
-}
-
-# A virtual display of our own, stopped by its process id.
-display_file=$work/display
-Xvfb -displayfd 6 -nolisten tcp -screen 0 1024x768x24 6>"$display_file" 2>/dev/null &
-xvfb_pid=$!
-for _ in $(seq 100); do [ -s "$display_file" ] && break; sleep 0.1; done
-export DISPLAY=:$(cat "$display_file")
-
-if [ ! -d "$drive_c/windows" ]; then "$wine" wineboot --init >/dev/null 2>&1; fi
-"$wineserver" -p  # one server for all the runs below
-"$wine" cmd /c exit >/dev/null 2>&1
 
 # What the program wrote with OutputDebugStringA during one run.
 traced() { grep -a "OutputDebugStringA" | sed 's/.*OutputDebugStringA "\(.*\)\\n"$/\1/; s/\\\\/\\/g'; }
@@ -132,35 +101,46 @@ rm -rf "$config"
 # --- hand-off against the Windows stand-in ------------------------------------
 reset_perimeter; orders refuse_first=5; start_standin
 result=$(handoff 77)
-expect_contains "running application: sent" "outcome 0 " "$result"
-expect_eq "... exactly one message, reply ignored" "1025 1 77 reply 0" "$(messages)"
+expect_contains "running application: delivered, its refusal reported" \
+  "delivered to the running perimetry application, which answered 0, not 1" "$result"
+expect_eq "... exactly one message, reply not acted on" "1025 1 77 reply 0" "$(messages)"
 expect_eq "... and no start" 1 "$(grep -c '^start' "$perimeter/perimeter-standin.log")"
 
 reset_perimeter; orders delay_ms=500; install_standin
 result=$(handoff 501)
-expect_contains "not running: started and accepted" "outcome 1 " "$result"
+expect_contains "not running: started and accepted" "started and accepted" "$result"
 expect_contains "... started with 144 in its folder" 'args=144 cwd=C:\AUTOMATED_PERIMETER' \
   "$(head -1 "$perimeter/perimeter-standin.log")"
 expect_eq "... one message" "1025 1 501 reply 1" "$(messages)"
 
 reset_perimeter; orders refuse_first=3; install_standin
 result=$(handoff -42)
-expect_contains "answering 0 for a while: accepted at last" "outcome 1 " "$result"
+expect_contains "answering 0 for a while: accepted at last" "started and accepted" "$result"
 expect_eq "... the message repeated until 1" \
   "$(printf '1025 1 -42 reply 0\n1025 1 -42 reply 0\n1025 1 -42 reply 0\n1025 1 -42 reply 1')" "$(messages)"
 
 reset_perimeter
 result=$(handoff 5)
-expect_eq "program file missing: ends at once" "outcome 3 start 2 attempts 0" "$result"
+expect_eq "program file missing: ends at once" \
+  "perimetry application could not be started (result 2) | start 2 attempts 0" "$result"
 
 reset_perimeter; orders no_window=1; install_standin
 result=$(handoff 6 2)
-expect_eq "window never created: the wait ends, no message" "outcome 2 start 42 attempts 0" \
-  "$(sed 's/start [0-9]*/start 42/' <<< "$result")"
+expect_contains "window never created: the wait ends, no message" "made no window in time" "$result"
 
 reset_perimeter; orders hang=1; start_standin
 result=$(handoff 7 20 500)
-expect_contains "hung window: the delivery is bounded" "outcome 0 " "$result"
+expect_contains "hung window: the delivery is bounded and reported as not delivered" \
+  "not delivered" "$result"
+
+# Several runs at once with the application closed: one start, every key delivered.
+reset_perimeter; orders delay_ms=700; install_standin
+pids=()
+for key in 11 12 13 14 15; do handoff $key > "$work/handoff-$key.out" & pids+=($!); done
+wait "${pids[@]}"
+expect_eq "five runs at once start the application once" 1 \
+  "$(grep -c '^start' "$perimeter/perimeter-standin.log")"
+expect_eq "... and each delivers its key" 5 "$(messages | grep -c 'reply 1$')"
 
 # --- whole runs against the real database, through the bridge ----------------
 if [ -n "$bridge_so" ] && [ -n "${FIREBIRD:-}" ]; then
@@ -230,6 +210,10 @@ SQL
     run_app "$program" "Other" "Names" 99999999 W-1
     expect_eq "$what: a known patient changes nothing" "$before" "$(patients)"
     expect_eq "$what: ... and is handed off" "1025 1 501 reply 1" "$(messages)"
+    expect_contains "$what: ... other particulars are noted" \
+      "the record's last name or date of birth differ from the caller's" "$trace"
+    run_app "$program" "Šťastná" "Other" 29022000 W-1
+    expect_lacks "$what: ... the same ones are not" "differ" "$trace"
 
     reset_perimeter; orders delay_ms=500 refuse_first=1; install_standin
     run_app "$program" "Nowak" "Anna" 01012001 W-2
@@ -268,6 +252,39 @@ COMMIT;"
   done
   done
 
+  # Identifiers that are blank: refused like an empty one, by both programs,
+  # though a record without an identifier is there to be matched.
+  handles=4
+  fresh_database "INSERT INTO PATIENTS (ID, PATIENT_ID) VALUES (1, ''); COMMIT;"
+  reset_perimeter; orders; start_standin
+  before=$(patients)
+  for program in patlink.exe patlink-local.exe; do
+    for id in " " "$(printf '\t')" "   "; do
+      run_app "$program" Nowak Anna 01012001 "$id"
+      expect_contains "$program: blank identifier ${#id} character(s) refused" \
+        "failure, no hand-off: patient identifier is empty or blank" "$trace"
+    done
+  done
+  expect_eq "... nothing stored" "$before" "$(patients)"
+  expect_eq "... nothing sent" "" "$(messages)"
+
+  # A roll-back that fails is the one database failure shown to the user.
+  if [ -n "$faults" ]; then
+    fresh_database
+    reset_perimeter; orders; start_standin
+    LD_LIBRARY_PATH=$faults PATLINK_FAULTS=isc_dsql_execute:4:fail,isc_rollback_transaction:1:fail \
+      WINEDLLPATH=$dlls "$wine" "$app/patlink.exe" Nowak Anna 01012001 R-1 >/dev/null 2>&1 &
+    patlink_pid=$!
+    box=$("$wine" "$win/probe.exe" dismiss-error 30000 2>/dev/null | tr -d '\r')
+    wait "$patlink_pid"
+    rc=$?
+    expect_contains "a failed roll-back shows the failure box" "title: Application Error" "$box"
+    expect_contains "... naming the failure" "text: Error: injected fault" "$box"
+    expect_eq "... and ends with exit code 1" 1 "$rc"
+    expect_eq "... nothing stored" "" "$(patients)"
+    expect_eq "... nothing sent" "" "$(messages)"
+  fi
+
   # Only Firebird's own client installed, 8-byte handles or not.
   install_bridge fbclient
   handles=4
@@ -283,5 +300,4 @@ COMMIT;"
 fi
 
 stop_standins
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+report

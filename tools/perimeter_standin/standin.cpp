@@ -19,6 +19,8 @@ Orders ReadOrders() {
     if (key == "refuse_first") orders.refuse_first = value;
     if (key == "no_window") orders.no_window = value != 0;
     if (key == "hang") orders.hang = value != 0;
+    if (key == "trickle") orders.trickle = value != 0;
+    if (key == "flood") orders.flood = value != 0;
     if (key == "lifetime_s") orders.lifetime_s = value;
   }
   return orders;

@@ -10,6 +10,8 @@
 //   refuse_first=N  answer 0 to the first N messages, 1 afterwards
 //   no_window=1     never create the window
 //   hang=1          never answer a message
+//   trickle=1       answer one byte every 200 ms, never a line end (POSIX)
+//   flood=1         answer an endless stream of bytes without a line end (POSIX)
 //   lifetime_s=N    end after N seconds (default 60)
 #pragma once
 
@@ -24,6 +26,8 @@ struct Orders {
   int refuse_first = 0;
   bool no_window = false;
   bool hang = false;
+  bool trickle = false;
+  bool flood = false;
   int lifetime_s = 60;
 };
 

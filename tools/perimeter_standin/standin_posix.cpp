@@ -59,6 +59,15 @@ int main(int argc, char** argv) {
       standin::Log("message " + line + " hang");
       ::pause();
     }
+    if (orders.trickle || orders.flood) {
+      // Answers that never end: the sender must give up on its own bound.
+      standin::Log("message " + line + (orders.flood ? " flood" : " trickle"));
+      const std::string bytes(orders.flood ? 4096 : 1, '1');
+      while (::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL) > 0)
+        if (orders.trickle) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ::close(client);
+      continue;
+    }
     const long reply = standin::NextReply(orders);
     standin::Log("message " + line + " reply " + std::to_string(reply));
     const std::string answer = std::to_string(reply) + "\n";

@@ -1,0 +1,78 @@
+// The dynamic loader's search folders and the ELF class of a file.
+#include <glob.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "platform/library_files.h"
+#include "platform/platform.h"
+
+namespace patlink::platform {
+
+namespace {
+
+void AddFolder(std::vector<std::string>& folders, std::string folder) {
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  if (!folder.empty() && std::find(folders.begin(), folders.end(), folder) == folders.end())
+    folders.push_back(std::move(folder));
+}
+
+// The folders of an ld.so.conf file and of the files it includes.
+void ReadLoaderConfiguration(const std::string& path, std::vector<std::string>& folders,
+                             int depth) {
+  std::ifstream file(path);
+  const std::string here = path.substr(0, path.find_last_of('/') + 1);
+  for (std::string line; std::getline(file, line);) {
+    line = line.substr(0, line.find('#'));
+    std::istringstream words(line);
+    std::string word;
+    if (!(words >> word)) continue;
+    if (word == "include") {
+      for (std::string pattern; words >> pattern;) {
+        if (pattern[0] != '/') pattern = here + pattern;
+        glob_t found{};
+        if (depth < 4 && ::glob(pattern.c_str(), 0, nullptr, &found) == 0)
+          for (std::size_t i = 0; i < found.gl_pathc; ++i)
+            ReadLoaderConfiguration(found.gl_pathv[i], folders, depth + 1);
+        ::globfree(&found);
+      }
+    } else if (word != "hwcap") {
+      AddFolder(folders, word);
+    }
+  }
+}
+
+// LD_LIBRARY_PATH, then the loader's configured folders, then its defaults.
+std::vector<std::string> LibrarySearchFolders() {
+  std::vector<std::string> folders;
+  if (const char* path = std::getenv("LD_LIBRARY_PATH")) {
+    std::istringstream list(path);
+    for (std::string folder; std::getline(list, folder, ':');) AddFolder(folders, folder);
+  }
+  ReadLoaderConfiguration("/etc/ld.so.conf", folders, 0);
+  AddFolder(folders, "/lib");
+  AddFolder(folders, "/usr/lib");
+  return folders;
+}
+
+}  // namespace
+
+int BinaryBits(const std::string& path) {
+  char ident[5] = {};
+  std::ifstream file(path, std::ios::binary);
+  if (!file.read(ident, sizeof ident) || std::string_view(ident, 4) != "\x7f" "ELF") return 0;
+  return ident[4] == 1 ? 32 : ident[4] == 2 ? 64 : 0;
+}
+
+std::vector<LibraryFile> FindLibraryFiles(const std::string& name) {
+  std::vector<LibraryFile> files;
+  for (const std::string& folder : LibrarySearchFolders()) {
+    const std::string path = folder + "/" + name;
+    if (IsFile(path)) files.push_back({folder, path, BinaryBits(path)});
+  }
+  return files;
+}
+
+}  // namespace patlink::platform

@@ -1,0 +1,399 @@
+// patlink-check, the built program, against the private Firebird server: a
+// sound workstation passes, each fault names its step and ends with exit
+// code 1, and no run of the check changes the table or the generator.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+
+#include "platform/library_files.h"
+#include "support/perimeter.h"
+#include "support/test_database.h"
+
+namespace patlink {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::PerimeterStandIn;
+using testing::Schema;
+using testing::TestDatabase;
+
+const std::string kConfigFolder = std::string(PATLINK_DRIVE_C) + "/V_ZADEVAVAD";
+const std::string kConfigFile = kConfigFolder + "/Server.cfg";
+
+// Two patients, the generator past them, and the unique index a sound
+// database has.
+const std::string kRows =
+    "INSERT INTO PATIENTS (ID, LAST_NAME, FIRST_NAME, PATIENT_ID, DATE_OF_BIRTH)"
+    " VALUES (501, 'Novak', 'Jan', 'K-1', '1950-03-05');;"
+    "INSERT INTO PATIENTS (ID, LAST_NAME, FIRST_NAME, PATIENT_ID, DATE_OF_BIRTH)"
+    " VALUES (502, 'Dvorak', 'Jiri', 'K-2', '1961-11-30');;"
+    "SET GENERATOR MAIN_GENERATOR TO 502";
+const std::string kUniqueIndex = "CREATE UNIQUE INDEX PATIENTS_PID ON PATIENTS (PATIENT_ID)";
+const std::string kSoundSql = kRows + ";;" + kUniqueIndex;
+
+struct CheckResult {
+  int exit_code = -1;
+  std::string output;
+
+  // The lines of a step, as "STATUS   step: ...".
+  std::vector<std::string> StepLines(const std::string& step) const {
+    std::vector<std::string> found;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+      if (line.size() > 9 && line.compare(9, step.size() + 1, step + ":") == 0) found.push_back(line);
+    return found;
+  }
+  std::string StepLine(const std::string& step) const {
+    const auto lines = StepLines(step);
+    return lines.empty() ? std::string() : lines.front();
+  }
+  bool Has(const std::string& status, const std::string& step) const {
+    for (const std::string& line : StepLines(step))
+      if (line.starts_with(status + " ")) return true;
+    return false;
+  }
+  bool Says(const std::string& text) const { return output.find(text) != std::string::npos; }
+};
+
+CheckResult RunCheck(const std::string& parameters) {
+  const std::string command =
+      std::string(PATLINK_BINARY_DIR) + "/patlink-check " + parameters + " 2>&1";
+  CheckResult result;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return result;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) result.output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+class CheckTest : public ::testing::Test {
+ public:  // for the cases' arrangements
+  void SetUp() override {
+    WriteConfig("localhost\r\n");
+    perimeter_.Install();
+  }
+  void TearDown() override { fs::remove_all(kConfigFolder); }
+
+  void CreateDatabase(Schema schema, bool with_table = true) {
+    db_.reset();
+    db_ = std::make_unique<TestDatabase>("localhost:\\V_DATABASE\\VDATA.GDB", schema.dialect);
+    if (with_table) db_->CreatePatients(schema);
+    else db_->Exec("CREATE GENERATOR MAIN_GENERATOR");
+  }
+  static Schema Sound(std::string extra_sql = kSoundSql) {
+    Schema schema;
+    schema.extra_sql = std::move(extra_sql);
+    return schema;
+  }
+  void WriteConfig(const std::string& text) {
+    fs::remove_all(kConfigFolder);
+    fs::create_directories(kConfigFolder);
+    std::ofstream(kConfigFile, std::ios::binary) << text;
+  }
+
+  // The rows and the generator's value, whichever of them exist.
+  std::vector<std::string> Contents() {
+    std::vector<std::string> contents;
+    try {
+      contents = db_->Patients();
+    } catch (const std::exception&) {
+      contents.push_back("no table");
+    }
+    try {
+      contents.push_back("generator " + db_->Scalar("SELECT GEN_ID(MAIN_GENERATOR, 0) FROM RDB$DATABASE"));
+    } catch (const std::exception&) {
+      contents.push_back("no generator");
+    }
+    return contents;
+  }
+
+  // Runs the check and expects the database as it was before.
+  CheckResult Check(const std::string& parameters = "") {
+    const auto before = Contents();
+    CheckResult result = RunCheck(parameters);
+    EXPECT_EQ(Contents(), before) << result.output;
+    return result;
+  }
+
+  std::unique_ptr<TestDatabase> db_;
+  PerimeterStandIn perimeter_;
+};
+
+// Databases the programs work with pass every step, for both programs.
+TEST_F(CheckTest, ASoundWorkstationPassesEveryStep) {
+  struct Case {
+    const char* what;
+    Schema schema;
+    std::vector<const char*> parameters = {"", "--local"};
+  } cases[] = {
+      {"dialect 3, INTEGER ID, VARCHAR texts", Sound()},
+      {"dialect 1, NUMERIC(15,0) ID arriving as doubles",
+       {.dialect = 1, .id_type = "NUMERIC(15,0)", .birth_type = "DATE", .extra_sql = kSoundSql}},
+      {"CHAR texts, DATE of birth",
+       {.text_type = "CHAR", .birth_type = "DATE", .extra_sql = kSoundSql}},
+      // patlink-local wants a value even there.
+      {"patlink: NOT NULL columns with defaults outside the insert, a computed one",
+       {.extra_columns = ", CREATED TIMESTAMP DEFAULT 'NOW' NOT NULL, KIND COMPUTED BY (ID * 2)",
+        .extra_sql = kSoundSql},
+       {""}},
+  };
+  for (const Case& c : cases) {
+    CreateDatabase(c.schema);
+    for (const char* parameters : c.parameters) {
+      SCOPED_TRACE(std::string(c.what) + " " + parameters);
+      const CheckResult result = Check(parameters);
+      EXPECT_EQ(result.exit_code, 0) << result.output;
+      EXPECT_TRUE(result.output.starts_with("patlink-check " PATLINK_VERSION " (64-bit)\n")) << result.output;
+      for (const char* step : {"configuration", "client library", "connection", "table PATIENTS",
+                               "column PATIENTS.PATIENT_ID", "insert into PATIENTS",
+                               "generator MAIN_GENERATOR", "index on PATIENT_ID",
+                               "perimetry application", "perimetry window"})
+        EXPECT_TRUE(result.Has("OK", step)) << step << "\n" << result.output;
+      EXPECT_FALSE(result.Says("WARNING") || result.Says("PROBLEM")) << result.output;
+    }
+  }
+}
+
+TEST_F(CheckTest, TheReportTellsWhatItFound) {
+  CreateDatabase(Sound());
+  perimeter_.StartRunning();
+  const CheckResult result = Check();
+  EXPECT_TRUE(result.Says("configuration: " + kConfigFile + " is present; first line \"localhost\"; "
+                          "connection string localhost:\\V_DATABASE\\VDATA.GDB"))
+      << result.output;
+  EXPECT_TRUE(result.StepLine("client library").ends_with("libfbclient.so.2")) << result.output;
+  EXPECT_TRUE(result.Says("Firebird 3.0; database in dialect 3, on-disk structure 12.0")) << result.output;
+  EXPECT_TRUE(result.Says("table PATIENTS: present, 2 rows")) << result.output;
+  EXPECT_TRUE(result.Says("column PATIENTS.LAST_NAME: VARCHAR(30)")) << result.output;
+  EXPECT_TRUE(result.Says("generator MAIN_GENERATOR: present, at 502")) << result.output;
+  EXPECT_TRUE(result.Says("index on PATIENT_ID: PATIENTS_PID, unique")) << result.output;
+  EXPECT_TRUE(result.Says("perimetry window: open now")) << result.output;
+
+  EXPECT_TRUE(Check("--local").Says(
+      "configuration: patlink-local reads no configuration file; its connection string is "
+      "127.0.0.1:C:\\V_DATABASE\\VDATA.GDB"));
+}
+
+// Each fault gives exit code 1 and a PROBLEM on the step it concerns.
+TEST_F(CheckTest, EachFaultNamesItsStep) {
+  struct Case {
+    const char* what;
+    std::function<void(CheckTest&)> arrange;
+    const char* step;
+    const char* parameters = "";
+  } cases[] = {
+      {"no server", [](CheckTest& t) { t.WriteConfig("127.0.0.1/1\r\n"); }, "connection"},
+      {"an empty configuration file", [](CheckTest& t) { t.WriteConfig(""); }, "configuration"},
+      {"a blank first line", [](CheckTest& t) { t.WriteConfig(" \r\nlocalhost\r\n"); }, "configuration"},
+      {"no table",
+       [](CheckTest& t) { t.CreateDatabase({}, false); }, "table PATIENTS"},
+      {"no generator",
+       [](CheckTest& t) { t.CreateDatabase(Sound(kSoundSql + ";;DROP GENERATOR MAIN_GENERATOR")); },
+       "generator MAIN_GENERATOR"},
+      {"the generator behind the highest ID",
+       [](CheckTest& t) { t.CreateDatabase(Sound(kSoundSql + ";;SET GENERATOR MAIN_GENERATOR TO 7")); },
+       "generator MAIN_GENERATOR"},
+      {"a missing column",
+       [](CheckTest& t) { t.CreateDatabase(Sound(kSoundSql + ";;ALTER TABLE PATIENTS DROP OTHER2")); },
+       "column PATIENTS.OTHER2"},
+      {"an ID with decimals",
+       [](CheckTest& t) { t.CreateDatabase({.id_type = "NUMERIC(9,2)", .extra_sql = kSoundSql}); },
+       "column PATIENTS.ID"},
+      {"a last name that is a number",
+       [](CheckTest& t) {
+         t.CreateDatabase(Sound(kUniqueIndex + ";;ALTER TABLE PATIENTS DROP LAST_NAME;;"
+                                               "ALTER TABLE PATIENTS ADD LAST_NAME INTEGER"));
+       },
+       "column PATIENTS.LAST_NAME"},
+      {"a date of birth kept as text",
+       [](CheckTest& t) { t.CreateDatabase({.birth_type = "VARCHAR(30)", .extra_sql = kSoundSql}); },
+       "column PATIENTS.DATE_OF_BIRTH"},
+      {"a NOT NULL column without a default",
+       [](CheckTest& t) { t.CreateDatabase({.extra_columns = ", WARD INTEGER NOT NULL", .extra_sql = kUniqueIndex}); },
+       "column PATIENTS.WARD"},
+      {"patlink-local: a NOT NULL column with a default",
+       [](CheckTest& t) {
+         t.CreateDatabase({.extra_columns = ", WARD INTEGER DEFAULT 1 NOT NULL", .extra_sql = kSoundSql});
+       },
+       "column PATIENTS.WARD", "--local"},
+      {"no perimetry program",
+       [](CheckTest&) { fs::remove(PerimeterStandIn::Folder() + "/perimeter.exe"); },
+       "perimetry application"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CreateDatabase(Sound());
+    WriteConfig("localhost\r\n");
+    perimeter_.Install();
+    c.arrange(*this);
+    const CheckResult result = Check(c.parameters);
+    EXPECT_EQ(result.exit_code, 1) << result.output;
+    EXPECT_TRUE(result.Has("PROBLEM", c.step)) << c.step << "\n" << result.output;
+  }
+}
+
+TEST_F(CheckTest, AConfigurationFileHeldForWritingIsAProblem) {
+  CreateDatabase(Sound());
+  const int fd = ::open(kConfigFile.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(fd, F_SETLK, &lock), 0);
+  const CheckResult result = Check();
+  ::close(fd);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_TRUE(result.Has("PROBLEM", "configuration")) << result.output;
+  EXPECT_TRUE(result.Says("Cannot open file \"" + kConfigFile + "\"")) << result.output;
+}
+
+TEST_F(CheckTest, ANotNullColumnWithADefaultInTheInsertIsAWarningForPatlink) {
+  CreateDatabase({.extra_sql = kSoundSql + ";;ALTER TABLE PATIENTS ADD OTHER4 INTEGER;;"
+                                           "ALTER TABLE PATIENTS DROP OTHER1;;"
+                                           "ALTER TABLE PATIENTS ADD OTHER1 VARCHAR(20) DEFAULT 'x' NOT NULL"});
+  const CheckResult result = Check();
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_TRUE(result.Has("WARNING", "column PATIENTS.OTHER1")) << result.output;
+  EXPECT_TRUE(result.Says("may be empty: DATE_IN, OTHER2, OTHER3, EYE_LEFT, EYE_RIGHT, DOCTOR_NAME, OTHER4"))
+      << result.output;
+}
+
+TEST_F(CheckTest, NoIndexOnTheIdentifierIsAWarningWithBothReasons) {
+  CreateDatabase(Sound(kRows));
+  const CheckResult result = Check();
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_TRUE(result.Has("WARNING", "index on PATIENT_ID")) << result.output;
+  EXPECT_TRUE(result.Says("Each lookup reads the whole table: 2 rows, one lookup took ")) << result.output;
+  EXPECT_TRUE(result.Says(" ms now")) << result.output;
+  EXPECT_TRUE(result.Says("Two workstations registering one new patient at the same moment")) << result.output;
+  EXPECT_TRUE(result.Says("CREATE UNIQUE INDEX PATIENTS_PATIENT_ID_UNIQUE ON PATIENTS (PATIENT_ID);"))
+      << result.output;
+}
+
+// Identifiers that already occur twice are listed, and no unique index that
+// the server would refuse is proposed.
+TEST_F(CheckTest, DuplicateIdentifiersAreListedInsteadOfAUniqueIndex) {
+  const std::string duplicates =
+      ";;INSERT INTO PATIENTS (ID, PATIENT_ID) VALUES (503, 'K-1')"
+      ";;INSERT INTO PATIENTS (ID, PATIENT_ID) VALUES (504, 'K-9')"
+      ";;INSERT INTO PATIENTS (ID, PATIENT_ID) VALUES (505, 'K-9')"
+      ";;INSERT INTO PATIENTS (ID, PATIENT_ID) VALUES (506, 'K-9')"
+      ";;SET GENERATOR MAIN_GENERATOR TO 506";
+  struct Case {
+    const char* what;
+    std::string index_sql;
+    const char* status_text;
+    const char* proposal;
+  } cases[] = {
+      {"no index", "", "none", "CREATE INDEX PATIENTS_PATIENT_ID ON PATIENTS (PATIENT_ID);"},
+      {"an index that is not unique", ";;CREATE INDEX PATIENTS_PID ON PATIENTS (PATIENT_ID)",
+       "present, but not unique", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CreateDatabase(Sound(kRows + duplicates + c.index_sql));
+    const CheckResult result = Check();
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_EQ(result.StepLine("index on PATIENT_ID"), std::string("WARNING  index on PATIENT_ID: ") + c.status_text);
+    EXPECT_TRUE(result.Says("\"K-1\" (2 records), \"K-9\" (3 records)")) << result.output;
+    EXPECT_FALSE(result.Says("UNIQUE INDEX")) << result.output;
+    if (c.proposal) EXPECT_TRUE(result.Says(c.proposal)) << result.output;
+    else EXPECT_FALSE(result.Says("CREATE INDEX")) << result.output;
+  }
+}
+
+// A second private server whose SYSDBA has another password than the
+// programs': stopped and removed with the object.
+class ServerWithOtherPassword {
+ public:
+  ServerWithOtherPassword() {
+    fs::remove_all(root_);
+    Shell("bash " + script_ + " start " + root_);
+    std::ifstream conf(root_ + "/firebird.conf");
+    for (std::string line; std::getline(conf, line);)
+      if (line.starts_with("RemoteServicePort = ")) port_ = line.substr(20);
+    Shell("echo \"CREATE DATABASE '127.0.0.1/" + port_ + ":" + root_ +
+          "/data/login.fdb' USER 'SYSDBA' PASSWORD 'pondglide';"
+          " ALTER USER SYSDBA PASSWORD 'elsewhere'; COMMIT; DROP DATABASE;\" | isql-fb -q");
+  }
+  ~ServerWithOtherPassword() {
+    Shell("bash " + script_ + " stop " + root_);
+    fs::remove_all(root_);
+  }
+  const std::string& port() const { return port_; }
+
+ private:
+  static void Shell(const std::string& command) {
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+  }
+  const std::string script_ = PATLINK_SOURCE_DIR "/tests/fixtures/firebird-server.sh";
+  const std::string root_ = std::string(PATLINK_BINARY_DIR) + "/firebird-other-password";
+  std::string port_;
+};
+
+TEST_F(CheckTest, ARefusedLoginIsAConnectionProblem) {
+  ServerWithOtherPassword server;
+  WriteConfig("127.0.0.1/" + server.port() + "\r\n");
+  const CheckResult result = RunCheck("");
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_TRUE(result.Has("PROBLEM", "connection")) << result.output;
+  EXPECT_TRUE(result.Says("user name and password are not defined")) << result.output;
+  EXPECT_TRUE(result.Says("The server refused the programs' login: user sysdba")) << result.output;
+}
+
+// --- the library files on the search path -------------------------------------
+
+class LibraryFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+  std::string Write(const std::string& name, const std::string& bytes) {
+    const std::string path = folder_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+  const std::string folder_ = std::string(PATLINK_BINARY_DIR) + "/library-files-test";
+};
+
+TEST_F(LibraryFilesTest, BinaryBitsReadsTheElfClass) {
+  using std::string_literals::operator""s;
+  EXPECT_EQ(platform::BinaryBits(Write("a32", "\x7f" "ELF\x01\x01\x01"s + std::string(40, '\0'))), 32);
+  EXPECT_EQ(platform::BinaryBits(Write("a64", "\x7f" "ELF\x02\x01\x01"s + std::string(40, '\0'))), 64);
+  EXPECT_EQ(platform::BinaryBits(Write("pe", "MZ\x90\0"s + std::string(60, '\0'))), 0);
+  EXPECT_EQ(platform::BinaryBits(Write("short", "\x7f" "EL")), 0);
+  EXPECT_EQ(platform::BinaryBits(folder_ + "/absent"), 0);
+  EXPECT_EQ(platform::BinaryBits(std::string(PATLINK_BINARY_DIR) + "/patlink-check"), 64);
+}
+
+TEST_F(LibraryFilesTest, FindsTheFilesOnTheSearchPathInItsOrder) {
+  using std::string_literals::operator""s;
+  Write("libfbclient.so.2", "\x7f" "ELF\x01\x01\x01"s + std::string(40, '\0'));
+  ::setenv("LD_LIBRARY_PATH", folder_.c_str(), 1);
+  const auto files = platform::FindLibraryFiles("libfbclient.so.2");
+  ::unsetenv("LD_LIBRARY_PATH");
+  ASSERT_GE(files.size(), 2u);
+  EXPECT_EQ(files[0].folder, folder_);
+  EXPECT_EQ(files[0].path, folder_ + "/libfbclient.so.2");
+  EXPECT_EQ(files[0].bits, 32);
+  // The client library the tests use, in one of the loader's folders.
+  EXPECT_EQ(files[1].bits, 64);
+  EXPECT_TRUE(files[1].path.ends_with("/libfbclient.so.2"));
+  EXPECT_TRUE(platform::FindLibraryFiles("libpatlink-nowhere.so").empty());
+}
+
+}  // namespace
+}  // namespace patlink

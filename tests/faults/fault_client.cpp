@@ -1,0 +1,170 @@
+// A fault-injecting client library for the tests: built as libfbclient.so.2
+// and found first through LD_LIBRARY_PATH, it forwards every call to the real
+// client and disturbs the calls that PATLINK_FAULTS names:
+//
+//   PATLINK_FAULTS=ENTRY:N:ACTION[,ENTRY:N:ACTION...]
+//
+// on the N-th call (counting from 1) of ENTRY (e.g. isc_dsql_execute):
+//   fail      refuse the call as the server would, without forwarding it
+//   stall     never return
+//   pauseMS   wait MS milliseconds, then forward the call
+//   drop      cut the process's connections to the server, then forward the
+//             call, which then meets a lost connection
+//
+// With PATLINK_FAULT_COUNTS=FILE it writes at the end of the process how many
+// statement handles were allocated and how many freed ("allocated N freed M").
+#include <dlfcn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "wine/gds32/bridge.h"
+
+#ifndef REAL_FBCLIENT
+#error "REAL_FBCLIENT must name the real client library's file"
+#endif
+
+namespace {
+
+struct Fault {
+  std::string entry;
+  int call = 0;
+  std::string action;
+};
+
+std::vector<Fault> ReadFaults() {
+  std::vector<Fault> faults;
+  const char* text = std::getenv("PATLINK_FAULTS");
+  std::string rest = text ? text : "";
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    const std::string item = rest.substr(0, comma);
+    rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+    const auto first = item.find(':');
+    const auto second = item.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    faults.push_back({item.substr(0, first), std::atoi(item.substr(first + 1).c_str()),
+                      item.substr(second + 1)});
+  }
+  return faults;
+}
+
+// The action due at this call of the entry point, or nothing.
+std::string Due(const char* entry) {
+  static const std::vector<Fault> faults = ReadFaults();
+  static std::map<std::string, int> calls;
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  const int call = ++calls[entry];
+  for (const Fault& fault : faults)
+    if (fault.entry == entry && fault.call == call) return fault.action;
+  return {};
+}
+
+void* Real(const char* entry) {
+  static void* const library = ::dlopen(REAL_FBCLIENT, RTLD_NOW | RTLD_LOCAL);
+  void* function = library ? ::dlsym(library, entry) : nullptr;
+  if (!function) {
+    std::fprintf(stderr, "fault client: no %s in %s\n", entry, REAL_FBCLIENT);
+    std::abort();
+  }
+  return function;
+}
+
+// Shuts down every TCP connection of the process: the server's among them.
+void DropConnections() {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+        (address.ss_family == AF_INET || address.ss_family == AF_INET6))
+      ::shutdown(fd, SHUT_RDWR);
+  }
+}
+
+// Applies the action; true when the call is refused instead of forwarded.
+template <typename Status>
+bool Disturb(const std::string& action, Status status) {
+  if (action.empty()) return false;
+  if (action == "stall")
+    while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+  if (action.rfind("pause", 0) == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(action.c_str() + 5)));
+    return false;
+  }
+  if (action == "drop") {
+    DropConnections();
+    return false;
+  }
+  if constexpr (std::is_same_v<Status, ISC_STATUS*>) {
+    if (action == "fail") {
+      static const char text[] = "injected fault";
+      status[0] = isc_arg_gds;
+      status[1] = isc_random;
+      status[2] = isc_arg_string;
+      status[3] = reinterpret_cast<ISC_STATUS>(text);
+      status[4] = isc_arg_end;
+      return true;
+    }
+  }
+  std::fprintf(stderr, "fault client: cannot %s here\n", action.c_str());
+  std::abort();
+}
+
+// Statement handles allocated and freed, written out at the end.
+struct HandleCounts {
+  int allocated = 0;
+  int freed = 0;
+  ~HandleCounts() {
+    if (const char* file = std::getenv("PATLINK_FAULT_COUNTS"))
+      if (std::FILE* out = std::fopen(file, "w")) {
+        std::fprintf(out, "allocated %d freed %d\n", allocated, freed);
+        std::fclose(out);
+      }
+  }
+} handle_counts;
+
+void Count(const char* entry, ISC_STATUS result, unsigned short option) {
+  if (result != 0) return;
+  if (std::strcmp(entry, "isc_dsql_alloc_statement2") == 0) ++handle_counts.allocated;
+  if (std::strcmp(entry, "isc_dsql_free_statement") == 0 && option == DSQL_drop) ++handle_counts.freed;
+}
+
+template <typename... A>
+unsigned short OptionOf(A... args) {
+  // isc_dsql_free_statement's third argument says close or drop.
+  if constexpr (sizeof...(A) == 3) {
+    using Third = std::tuple_element_t<2, std::tuple<A...>>;
+    if constexpr (std::is_integral_v<Third>)
+      return static_cast<unsigned short>(std::get<2>(std::tuple(args...)));
+  }
+  return 0;
+}
+
+}  // namespace
+
+#define FAULT_ENTRY(name, ret, params, args)                                       \
+  extern "C" __attribute__((visibility("default"))) ret name params {              \
+    static const auto real = reinterpret_cast<decltype(&::name)>(Real(#name));    \
+    if (Disturb(Due(#name), a)) {                                                  \
+      if constexpr (std::is_same_v<decltype(a), ISC_STATUS*>) return a[1];         \
+    }                                                                              \
+    const ret result = real args;                                                  \
+    Count(#name, static_cast<ISC_STATUS>(result), OptionOf args);                  \
+    return result;                                                                 \
+  }
+BRIDGE_CALLS(FAULT_ENTRY)

@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# The release archive's programs under Wine, with a virtual display: their
+# version resources as Windows reads them, and patlink-check.exe without a
+# client library, with a 32-bit gds32.dll beside it, and with the test-only
+# client library bridge against a sound database on the private Firebird
+# server (FIREBIRD). Its own prefix and display, so that wine-tests.sh may
+# run beside it.
+#
+#   check-tests.sh ARCHIVE VERSION WIN64_BUILD_DIR WIN32_BUILD_DIR WORK_DIR BRIDGE_UNIX_SO
+set -uo pipefail
+
+archive=$(realpath "$1")
+version=$2
+win64=$(realpath "$3")
+win32=$(realpath "$4")
+work=$5
+bridge_so=$6
+mkdir -p "$work"
+work=$(realpath "$work")
+
+WORK=$work
+source "$(dirname "$0")/wine-harness.sh"
+windows_path() { local path=${1//\//\\}; echo "Z:$path"; }
+
+release=$work/release
+rm -rf "$release"
+python3 -m zipfile -e "$archive" "$release"
+
+# --- version resources of the archive's programs -----------------------------
+for bits in 32 64; do
+  for program in patlink patlink-local patlink-check; do
+    file=$release/win$bits/$program.exe
+    info=$("$wine" "$win64/version-probe.exe" "$(windows_path "$file")" 2>/dev/null | tr -d '\r')
+    what="win$bits/$program.exe"
+    expect_contains "$what: fixed version" "FixedFileVersion: $version.0" "$info"
+    expect_contains "$what: an application" "FixedFileType: application" "$info"
+    expect_contains "$what: product" "ProductName: patlink" "$info"
+    expect_contains "$what: product version" "ProductVersion: $version" "$info"
+    expect_contains "$what: file version" "FileVersion: $version" "$info"
+    expect_contains "$what: description names the program" "FileDescription: $program: " "$info"
+    expect_contains "$what: ... and its bitness" "($bits-bit)" "$info"
+    expect_contains "$what: original file name" "OriginalFilename: $program.exe" "$info"
+  done
+done
+
+# --- patlink-check.exe ----------------------------------------------------------
+app=$work/app
+dlls=$work/dlls
+config=$drive_c/V_ZADEVAVAD
+perimeter=$drive_c/AUTOMATED_PERIMETER
+rm -rf "$config" "$perimeter"
+mkdir -p "$config" "$perimeter"
+printf 'localhost\r\n' > "$config/Server.cfg"
+cp "$win64/perimeter-standin.exe" "$perimeter/perimeter.exe"
+
+fresh_app() {  # the archive's 64-bit check alone in its folder
+  rm -rf "$app" "$dlls"
+  mkdir -p "$app" "$dlls"
+  cp "$release/win64/patlink-check.exe" "$app/"
+}
+run_check() {  # [parameters]; sets $rc and $out
+  out=$(cd "$work" && WINEDLLPATH=$dlls "$wine" "$app/patlink-check.exe" "$@" 2>/dev/null)
+  rc=$?
+  out=$(tr -d '\r' <<< "$out")
+}
+
+fresh_app
+run_check
+expect_eq "no client library: exit code 1" 1 "$rc"
+expect_contains "... the version and bitness first" "patlink-check $version (64-bit)" "$(head -1 <<< "$out")"
+expect_contains "... a problem with the client library, every name tried" \
+  "PROBLEM  client library: InterBase library gds32.dll, fbclient.dll or ibclient64.dll not found in the path" "$out"
+expect_contains "... none of them anywhere" \
+  "None of gds32.dll, fbclient.dll, ibclient64.dll is in the program's folder or on the library search path" "$out"
+expect_contains "... the perimetry application is still checked" "OK       perimetry application:" "$out"
+
+fresh_app
+cp "$win32/gds32-32bit/gds32.dll" "$app/gds32.dll"
+run_check
+expect_eq "a 32-bit gds32.dll: exit code 1" 1 "$rc"
+expect_contains "... says which bitness is needed" \
+  "gds32.dll in $(windows_path "$app") is 32-bit; this program is 64-bit: use the win32 programs" "$out"
+
+# The bridge as wine-tests.sh installs it: beside the program, and as a
+# builtin DLL with its Unix half under WINEDLLPATH.
+fresh_app
+mkdir -p "$dlls/x86_64-windows" "$dlls/x86_64-unix"
+cp "$win64/bridge/gds32.dll" "$app/gds32.dll"
+cp "$win64/bridge/gds32.dll" "$dlls/x86_64-windows/gds32.dll"
+cp "$bridge_so" "$dlls/x86_64-unix/gds32.so"
+
+database='localhost:\V_DATABASE\VDATA.GDB'
+isql() { isql-fb -q -user SYSDBA -password pondglide "$@"; }
+echo "DROP DATABASE;" | isql "$database" >/dev/null 2>&1
+isql >/dev/null <<SQL
+CREATE DATABASE '$database' DEFAULT CHARACTER SET WIN1250;
+CREATE GENERATOR MAIN_GENERATOR;
+SET GENERATOR MAIN_GENERATOR TO 502;
+CREATE TABLE PATIENTS (ID INTEGER NOT NULL PRIMARY KEY, LAST_NAME VARCHAR(30),
+  FIRST_NAME VARCHAR(30), PATIENT_ID VARCHAR(20), DATE_OF_BIRTH TIMESTAMP, DATE_IN TIMESTAMP,
+  OTHER1 VARCHAR(20), OTHER2 VARCHAR(20), OTHER3 VARCHAR(20), EYE_LEFT VARCHAR(20),
+  EYE_RIGHT VARCHAR(20), DOCTOR_NAME VARCHAR(40));
+CREATE UNIQUE INDEX PATIENTS_PID ON PATIENTS (PATIENT_ID);
+INSERT INTO PATIENTS (ID, LAST_NAME, FIRST_NAME, PATIENT_ID) VALUES (501, 'Novak', 'Jan', 'K-1');
+INSERT INTO PATIENTS (ID, LAST_NAME, FIRST_NAME, PATIENT_ID) VALUES (502, 'Nowak', 'Anna', 'K-2');
+COMMIT;
+SQL
+contents() {
+  echo "SET HEADING OFF; SELECT ID, LAST_NAME, PATIENT_ID FROM PATIENTS ORDER BY ID;
+    SELECT GEN_ID(MAIN_GENERATOR, 0) FROM RDB\$DATABASE;" | isql "$database" | sed 's/ *$//' | grep -v '^$'
+}
+
+before=$(contents)
+for parameters in "" "--local"; do
+  what="bridge and a sound database${parameters:+, $parameters}"
+  run_check $parameters
+  expect_eq "$what: exit code 0" 0 "$rc"
+  expect_lacks "$what: no problem" "PROBLEM" "$out"
+  expect_lacks "$what: no warning" "WARNING" "$out"
+  expect_contains "$what: the client library with its path" \
+    "OK       client library: $(windows_path "$app")\\gds32.dll" "$out"
+  expect_contains "$what: the server's version" "Firebird 3.0; database in dialect 3" "$out"
+  expect_contains "$what: the index" "OK       index on PATIENT_ID: PATIENTS_PID, unique" "$out"
+  expect_eq "$what: rows and generator as before" "$before" "$(contents)"
+done
+echo "DROP DATABASE;" | isql "$database" >/dev/null 2>&1
+
+report
