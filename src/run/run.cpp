@@ -125,7 +125,9 @@ int Run(const Program& program, const std::vector<std::string>& parameters) {
   RunState run;
   run.parameters = parameters;
   Watchdog watchdog;
-  // A refused database step: rolled back as far as the server answers, no hand-off.
+  // A refused database step: rolled back as far as the server answers, no
+  // hand-off. DM is read from the watchdog's thread only when the run's own
+  // thread is stuck in a call to the server, and the process ends right after.
   watchdog.Arm(start + kDatabaseBound, [&run, trace] {
     trace("failure, no hand-off: the database server gave no answer within " +
           std::to_string(kDatabaseBound.count()) + " s");
