@@ -82,11 +82,6 @@ class Report {
 
 std::string Bits(int bits) { return std::to_string(bits) + "-bit"; }
 
-std::string WithoutTrailingBlanks(std::string text) {
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  return text;
-}
-
 std::string Join(const std::vector<std::string>& items, std::string_view separator) {
   std::string text;
   for (const std::string& item : items) text += (text.empty() ? "" : std::string(separator)) + item;
@@ -190,7 +185,7 @@ std::vector<std::string> ExplainMissingClientLibrary() {
 std::unique_ptr<TDM> LoadClientLibrary(const Program& program, Report& report) {
   try {
     auto dm = std::make_unique<TDM>(program.store);
-    report.Step(Status::kOk, "client library", dm->ClientLibraryPath());
+    report.Step(Status::kOk, "client library", dm->Client().Path());
     return dm;
   } catch (const DatabaseError& error) {
     report.Step(Status::kProblem, "client library", error.what(), ExplainMissingClientLibrary());
@@ -396,35 +391,28 @@ bool FilledByRegistration(std::string_view column, const StoreDefinition& store)
          std::find(std::begin(kTextColumns), std::end(kTextColumns), column) != std::end(kTextColumns);
 }
 
-struct CatalogueColumn {
-  std::string name;
-  bool not_null = false;
-  bool has_default = false;
-  bool computed = false;
-};
-
-std::vector<CatalogueColumn> ReadColumns(Reader& reader) {
-  const auto flag = [](const Value& v) { return v.kind == Value::Kind::kInteger && v.integer == 1; };
-  std::vector<CatalogueColumn> columns;
+// The columns as the store reads them from the catalogue.
+std::vector<CatalogueEntry> ReadColumns(Reader& reader) {
+  std::vector<CatalogueEntry> columns;
   for (const Row& row : reader.Query(kCatalogueSql, {Value::Text(reader.Table())}))
-    columns.push_back({WithoutTrailingBlanks(row[0].text), flag(row[1]) || flag(row[2]),
-                       !row[3].is_null() || !row[4].is_null(), !row[5].is_null()});
+    columns.push_back(ReadCatalogueEntry(row));
   return columns;
 }
 
 // NOT NULL columns that a registration leaves empty.
-void CheckEmptyColumns(const std::vector<CatalogueColumn>& columns,
+void CheckEmptyColumns(const std::vector<CatalogueEntry>& columns,
                        const std::vector<std::string>& inserted, const Program& program,
                        Report& report) {
   const StoreDefinition& store = program.store;
   std::vector<std::string> may_be_empty;
-  for (const CatalogueColumn& column : columns) {
+  for (const CatalogueEntry& column : columns) {
     if (FilledByRegistration(column.name, store) || column.computed) continue;
     const std::string step = "column " + std::string(store.table) + "." + column.name;
     const bool in_insert = std::find(inserted.begin(), inserted.end(), column.name) != inserted.end();
-    if (!column.not_null || (column.has_default && !in_insert && !store.not_null_counts_with_default)) {
+    const bool has_default = column.has_default || column.domain_has_default;
+    if (!column.not_null || (has_default && !in_insert && !store.not_null_counts_with_default)) {
       may_be_empty.push_back(column.name);
-    } else if (!column.has_default) {
+    } else if (!has_default) {
       report.Step(Status::kProblem, step, "NOT NULL without a default, and a registration leaves it empty",
                   {"New patients cannot be registered: allow NULL in this column, or give it a default."});
     } else if (store.not_null_counts_with_default) {
@@ -447,7 +435,7 @@ TableState CheckTable(Reader& reader, const Program& program, Report& report) {
   const StoreDefinition& store = program.store;
   const std::string table = reader.Table();
   TableState state;
-  const std::vector<CatalogueColumn> catalogue = ReadColumns(reader);
+  const std::vector<CatalogueEntry> catalogue = ReadColumns(reader);
   if (catalogue.empty()) {
     report.Step(Status::kProblem, "table " + table, "not in the database",
                 {"This is not the perimetry application's database, or the table was lost: check "

@@ -47,15 +47,11 @@ std::int32_t LocateRegisteredElsewhere(TDM& DM, const std::string& id, const Dat
 // Whether the current record has the caller's last name (as it would have
 // been stored: cut to the column, trailing blanks aside) and date of birth.
 bool SameParticulars(const TIBDataSet& patients, const PatientParticulars& patient) {
-  const auto without_blanks = [](std::string text) {
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    return text;
-  };
   const Value& last_name = patients.FieldValue("LAST_NAME");
   const std::string caller_last_name =
       patient.ParamLastName.substr(0, static_cast<std::size_t>(patients.FieldWidth("LAST_NAME")));
   if (last_name.kind != Value::Kind::kText ||
-      without_blanks(last_name.text) != without_blanks(caller_last_name))
+      WithoutTrailingBlanks(last_name.text) != WithoutTrailingBlanks(caller_last_name))
     return false;
   const Value& birth = patients.FieldValue("DATE_OF_BIRTH");
   try {
@@ -94,13 +90,12 @@ Date ParseBirthDate(std::string_view text) {
 }
 
 std::string PatientIdentifier(std::string_view text) {
-  // Trailing blanks carry no meaning, as on the server.
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  std::string id = WithoutTrailingBlanks(text);
   // Nothing visible would match whichever record was once stored without an
   // identifier, and open the wrong patient.
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) <= ' '; }))
+  if (std::all_of(id.begin(), id.end(), [](char c) { return static_cast<unsigned char>(c) <= ' '; }))
     throw RegistrationRefused("patient identifier is empty or blank");
-  return std::string(text);
+  return id;
 }
 
 PatientLookup FindOrRegisterPatient(TDM& DM, const PatientParticulars& patient) {

@@ -84,7 +84,7 @@ void GuardedStage(const Program& program, RunState& run, const Tracer& trace, Wa
   const PatientParticulars patient = ReadParticulars(run.parameters);
   run.DM = std::make_unique<TDM>(program.store);
   // Of several installed clients, support needs to know which one was used.
-  trace("client library " + run.DM->ClientLibraryPath());
+  trace("client library " + run.DM->Client().Path());
   if (program.reads_server_configuration)
     run.DM->IBDatabase.SetDatabaseName(BuildDatabaseName(*run.server_lines));
   trace("connecting to " + run.DM->IBDatabase.DatabaseName());

@@ -39,17 +39,20 @@ const char kCatalogueSql[] =
     " JOIN RDB$FIELDS F ON F.RDB$FIELD_NAME = RF.RDB$FIELD_SOURCE"
     " WHERE RF.RDB$RELATION_NAME = ?";
 
+CatalogueEntry ReadCatalogueEntry(const std::vector<Value>& row) {
+  // A flag is set when it holds 1; a blob (default, computed expression) is
+  // there when it is not NULL.
+  const auto flag = [](const Value& v) { return v.kind == Value::Kind::kInteger && v.integer == 1; };
+  return {WithoutTrailingBlanks(row[0].text), flag(row[1]) || flag(row[2]), !row[3].is_null(),
+          !row[4].is_null(), !row[5].is_null()};
+}
+
 namespace {
 
 constexpr long kNoPermission = -551;
 
 std::string TrimTrailing(std::string text, unsigned char below) {
   while (!text.empty() && static_cast<unsigned char>(text.back()) < below) text.pop_back();
-  return text;
-}
-
-std::string WithoutTrailingBlanks(std::string text) {
-  while (!text.empty() && text.back() == ' ') text.pop_back();
   return text;
 }
 
@@ -221,7 +224,7 @@ void TIBDataSet::Open() {
   // The select is only described, never run: rows are located on the server.
   fields_.clear();
   const auto select = Prepare(definition_.select_sql);
-  for (const Column& column : select->Columns()) fields_.push_back({column});
+  for (const Column& column : select->Columns()) fields_.push_back({column, {}});
   ReadCatalogue();
   insert_ = PrepareNamed(definition_.insert_sql);
   refresh_ = PrepareNamed(definition_.refresh_sql);
@@ -235,18 +238,10 @@ void TIBDataSet::Open() {
 void TIBDataSet::ReadCatalogue() {
   auto catalogue = Prepare(kCatalogueSql);
   catalogue->Execute({Value::Text(std::string(definition_.table))});
-  // A flag is set when it holds 1; a blob (default, computed expression) is
-  // there when it is not NULL.
-  const auto flag = [](const Value& v) { return v.kind == Value::Kind::kInteger && v.integer == 1; };
   while (auto row = catalogue->Fetch()) {
-    const std::string name = WithoutTrailingBlanks((*row)[0].text);
-    for (Field& field : fields_) {
-      if (field.column.name != name) continue;
-      field.not_null = flag((*row)[1]) || flag((*row)[2]);
-      field.has_default = !(*row)[3].is_null();
-      field.domain_has_default = !(*row)[4].is_null();
-      field.computed = !(*row)[5].is_null();
-    }
+    const CatalogueEntry entry = ReadCatalogueEntry(*row);
+    for (Field& field : fields_)
+      if (field.column.name == entry.name) field.catalogue = entry;
   }
 }
 
@@ -375,7 +370,8 @@ void TIBDataSet::SetFieldAsDate(std::string_view column, const Date& date) {
 }
 
 bool TIBDataSet::NeedsRefresh() const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) {
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& field) {
+    const CatalogueEntry& f = field.catalogue;
     if (f.computed) return true;
     if (definition_.refresh_when == RefreshWhen::kComputedOrDefaultColumn)
       return f.has_default || f.domain_has_default;
@@ -386,11 +382,11 @@ bool TIBDataSet::NeedsRefresh() const {
 void TIBDataSet::Post() {
   if (state_ != State::kInserting) throw DatabaseError("Dataset not in edit or insert mode");
   for (std::size_t i = 0; i < fields_.size(); ++i) {
-    const Field& f = fields_[i];
+    const CatalogueEntry& f = fields_[i].catalogue;
     const bool has_default = f.has_default || f.domain_has_default;
     if (f.not_null && !f.computed && record_[i].is_null() &&
         (definition_.not_null_counts_with_default || !has_default))
-      throw DatabaseError("Field '" + f.column.name + "' must have a value");
+      throw DatabaseError("Field '" + fields_[i].column.name + "' must have a value");
   }
   auto bind = [&](const std::vector<std::string>& names) {
     std::vector<Value> values;

@@ -21,6 +21,16 @@ class TIBDataSet;
 // (the one parameter) are NOT NULL, have defaults or are computed.
 extern const char kCatalogueSql[];
 
+// What the catalogue says of one column: a row of kCatalogueSql.
+struct CatalogueEntry {
+  std::string name;
+  bool not_null = false;  // the column or its domain
+  bool has_default = false;
+  bool domain_has_default = false;
+  bool computed = false;
+};
+CatalogueEntry ReadCatalogueEntry(const std::vector<Value>& row);
+
 class TIBDatabase {
  public:
   static constexpr std::size_t kMaxDatabaseNameLength = 255;
@@ -125,10 +135,7 @@ class TIBDataSet {
  private:
   struct Field {
     Column column;
-    bool not_null = false;
-    bool has_default = false;
-    bool domain_has_default = false;
-    bool computed = false;
+    CatalogueEntry catalogue;
   };
   enum class State { kClosed, kBrowsing, kInserting };
 
@@ -169,11 +176,8 @@ class TDM {
   TDM(const TDM&) = delete;
   TDM& operator=(const TDM&) = delete;
 
-  // The full path of the client library in use.
-  std::string ClientLibraryPath() const { return client_.Path(); }
-
-  // Read by patlink-check: its own read-only statements go through this
-  // client on the same connection and transaction.
+  // The client library in use: its path for the traces; patlink-check's own
+  // read-only statements go through it on the same connection and transaction.
   const ClientLibrary& Client() const { return client_; }
 
  private:

@@ -23,7 +23,7 @@ ClientLibrary::ClientLibrary(const std::vector<std::string>& names) {
   std::string tried;
   std::string reasons;
   std::string name;
-  for (std::size_t i = 0; i < names.size() && !library_; ++i) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
     auto library = std::make_unique<platform::SharedLibrary>(names[i].c_str());
     if (library->loaded()) {
       library_ = std::move(library);
@@ -177,6 +177,14 @@ void Sqlda::Write(int index, const Value& value) {
       buffer.assign(bytes / sizeof(std::int64_t) + 1, 0);
     var.sqldata = reinterpret_cast<ISC_SCHAR*>(buffer.data());
   };
+  // A number in the given type, unscaled.
+  auto put = [&](short type, auto number) {
+    var.sqltype = static_cast<short>(type | 1);
+    var.sqlscale = 0;
+    var.sqllen = sizeof number;
+    fit(sizeof number);
+    std::memcpy(var.sqldata, &number, sizeof number);
+  };
   *var.sqlind = 0;
   switch (value.kind) {
     case Value::Kind::kNull:
@@ -187,35 +195,17 @@ void Sqlda::Write(int index, const Value& value) {
       // In the parameter's own type where it can hold the value: the old
       // servers of dialect 1 know no 64-bit integer parameters there.
       const short described = described_types_[index];
-      var.sqlscale = 0;
-      if (described == SQL_DOUBLE || described == SQL_FLOAT || described == SQL_D_FLOAT) {
-        const double d = static_cast<double>(value.integer);
-        var.sqltype = SQL_DOUBLE | 1;
-        var.sqllen = sizeof d;
-        fit(sizeof d);
-        std::memcpy(var.sqldata, &d, sizeof d);
-      } else if (described != SQL_INT64 && 
-                 value.integer >= std::numeric_limits<std::int32_t>::min() &&
-                 value.integer <= std::numeric_limits<std::int32_t>::max()) {
-        const std::int32_t l = static_cast<std::int32_t>(value.integer);
-        var.sqltype = SQL_LONG | 1;
-        var.sqllen = sizeof l;
-        fit(sizeof l);
-        std::memcpy(var.sqldata, &l, sizeof l);
-      } else {
-        var.sqltype = SQL_INT64 | 1;
-        var.sqllen = sizeof(std::int64_t);
-        fit(sizeof(std::int64_t));
-        std::memcpy(var.sqldata, &value.integer, sizeof value.integer);
-      }
+      if (described == SQL_DOUBLE || described == SQL_FLOAT || described == SQL_D_FLOAT)
+        put(SQL_DOUBLE, static_cast<double>(value.integer));
+      else if (described != SQL_INT64 && value.integer >= std::numeric_limits<std::int32_t>::min() &&
+               value.integer <= std::numeric_limits<std::int32_t>::max())
+        put(SQL_LONG, static_cast<std::int32_t>(value.integer));
+      else
+        put(SQL_INT64, value.integer);
       break;
     }
     case Value::Kind::kReal:
-      var.sqltype = SQL_DOUBLE | 1;
-      var.sqlscale = 0;
-      var.sqllen = sizeof value.real;
-      fit(sizeof value.real);
-      std::memcpy(var.sqldata, &value.real, sizeof value.real);
+      put(SQL_DOUBLE, value.real);
       break;
     case Value::Kind::kText: {
       if (value.text.size() > 32767) throw DatabaseError("text too long for a parameter");
@@ -289,7 +279,8 @@ void Statement::Execute(const std::vector<Value>& parameters) {
   for (std::size_t i = 0; i < parameters.size(); ++i) in_.Write(static_cast<int>(i), parameters[i]);
   CloseCursor();
   ISC_STATUS_ARRAY status;
-  client_.dsql_execute(status, ClientHandle(tr_), ClientHandle(handle_), dialect_, parameters_.empty() ? nullptr : in_.get());
+  client_.dsql_execute(status, ClientHandle(tr_), ClientHandle(handle_), dialect_,
+                       parameters_.empty() ? nullptr : in_.get());
   client_.Check(status);
   cursor_open_ = !columns_.empty();
 }
@@ -322,6 +313,11 @@ std::optional<std::int64_t> WholeNumber(const Value& value) {
   const double d = value.real;
   if (!(d >= -kExact && d <= kExact) || std::trunc(d) != d) return std::nullopt;
   return static_cast<std::int64_t>(d);
+}
+
+std::string WithoutTrailingBlanks(std::string_view text) {
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return std::string(text);
 }
 
 ISC_DATE EncodeDate(const Date& date) {

@@ -98,6 +98,9 @@ struct Value {
 // (within the 53 bits a double holds without loss). Nothing otherwise.
 std::optional<std::int64_t> WholeNumber(const Value& value);
 
+// A text without its trailing blanks, which carry no meaning on the server.
+std::string WithoutTrailingBlanks(std::string_view text);
+
 // Description of one column of a statement's result or parameters.
 struct Column {
   std::string name;
