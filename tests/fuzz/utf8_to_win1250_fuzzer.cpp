@@ -43,7 +43,15 @@ std::optional<std::string> IconvConverted(std::string_view utf8) {
 // program; glibc leaves them out. So iconv converts the stretches between
 // those characters and the byte goes in between. Byte 0xC2 only ever leads a
 // sequence, so cutting there never turns a wrong text into a right one.
+//
+// glibc also drops the language tag characters U+E0000 to U+E007F without a
+// word, where code page 1250 has no place for them: a text with one (or with
+// the start of one, F3 A0 80 or F3 A0 81, which can only begin a sequence)
+// is refused.
 std::optional<std::string> Expected(std::string_view utf8) {
+  if (utf8.find("\xF3\xA0\x80") != std::string_view::npos ||
+      utf8.find("\xF3\xA0\x81") != std::string_view::npos)
+    return std::nullopt;
   std::string result;
   std::size_t start = 0;
   for (std::size_t i = 0; i + 1 < utf8.size(); ++i) {
