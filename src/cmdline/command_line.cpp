@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "cmdline/code_page_1250.h"
+
 namespace patlink {
 
 std::vector<std::string> SplitCommandLine(std::string_view command_line) {
@@ -43,8 +45,8 @@ constexpr std::array<char16_t, 128> kWin1250High = {
     0x00EE, 0x010F, 0x0111, 0x0144, 0x0148, 0x00F3, 0x00F4, 0x0151, 0x00F6, 0x00F7, 0x0159,
     0x016F, 0x00FA, 0x0171, 0x00FC, 0x00FD, 0x0163, 0x02D9};
 
-// Decodes one UTF-8 sequence at text[i], advancing i; rejects overlong
-// forms, surrogates and truncated sequences.
+}  // namespace
+
 char32_t DecodeUtf8(std::string_view text, std::size_t& i) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   const unsigned char lead = byte(i);
@@ -74,22 +76,20 @@ char32_t DecodeUtf8(std::string_view text, std::size_t& i) {
   return code;
 }
 
-}  // namespace
+std::optional<char> Win1250Byte(char32_t code) {
+  if (code < 0x80) return static_cast<char>(code);
+  for (std::size_t slot = 0; slot < kWin1250High.size(); ++slot)
+    if (kWin1250High[slot] == code) return static_cast<char>(0x80 + slot);
+  return std::nullopt;
+}
 
 std::string Utf8ToWin1250(std::string_view utf8) {
   std::string result;
   result.reserve(utf8.size());
   for (std::size_t i = 0; i < utf8.size();) {
-    const char32_t code = DecodeUtf8(utf8, i);
-    if (code < 0x80) {
-      result += static_cast<char>(code);
-      continue;
-    }
-    std::size_t slot = 0;
-    while (slot < kWin1250High.size() && kWin1250High[slot] != code) ++slot;
-    if (slot == kWin1250High.size())
-      throw EncodingError("parameter holds a character outside code page 1250");
-    result += static_cast<char>(0x80 + slot);
+    const std::optional<char> byte = Win1250Byte(DecodeUtf8(utf8, i));
+    if (!byte) throw EncodingError("parameter holds a character outside code page 1250");
+    result += *byte;
   }
   return result;
 }

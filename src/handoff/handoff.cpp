@@ -33,17 +33,56 @@ std::optional<std::intptr_t> Offer(const platform::Window& window, std::int32_t 
   return reply;
 }
 
+// Offers the key, paced, until the window accepts it or the end passes: a
+// window that has just appeared may still refuse. Tells whether a window
+// was ever there.
+bool OfferUntilAccepted(std::int32_t PatientKey, Clock::time_point end,
+                        const HandOffTimings& timings, HandOffResult& result) {
+  bool saw_window = false;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left <= std::chrono::milliseconds(0)) return saw_window;
+    if (auto window = platform::FindWindowByClass(kMainWindowClass)) {
+      saw_window = true;
+      if (Offer(*window, PatientKey, std::min(timings.delivery_bound, left), result) == kAccepted) {
+        result.accepted = true;
+        return true;
+      }
+      std::this_thread::sleep_for(std::min(timings.offer_pause, left));
+    } else {
+      std::this_thread::sleep_for(std::min(timings.pause, left));
+    }
+  }
+}
+
+// The wait after a start: until more than the limit's whole seconds passed.
+Clock::time_point OfferEnd(const HandOffTimings& timings) {
+  // A monotonic clock: the time of day would end the wait at midnight.
+  return Clock::now() + timings.wait_limit + std::chrono::seconds(1);
+}
+
 }  // namespace
 
 HandOffResult SendPatientToPerimeter(std::int32_t PatientKey, const HandOffTimings& timings) {
   HandOffResult result{HandOffOutcome::kNotDelivered};
+  bool after_start_elsewhere = false;
   std::optional<platform::Window> window;
-  std::optional<Clock::time_point> started;
-  // Finding the window, or starting the program and waiting for its window,
-  // is one step per machine: twenty clicks start it once.
-  try {
-    platform::SystemLock lock(kStartLock, timings.start_lock_bound);
+  {
+    // Starting the application and offering it the key until it accepts is
+    // one step per session: twenty clicks start it once, and each of the
+    // others waits for that step before it offers its own key.
+    std::optional<platform::SystemLock> lock;
+    try {
+      lock.emplace(kStartLock, timings.start_lock_bound, platform::LockScope::kSession);
+      after_start_elsewhere = lock->waited();
+    } catch (const std::runtime_error&) {
+      after_start_elsewhere = true;  // another run kept starting it for too long
+    }
     window = platform::FindWindowByClass(kMainWindowClass);
+    if (!window && !lock) {
+      result.outcome = HandOffOutcome::kStartedElsewhere;
+      return result;
+    }
     if (!window) {
       result.start_result =
           platform::StartProgram("open", kProgramFile, kProgramParameter, kProgramFolder);
@@ -51,27 +90,15 @@ HandOffResult SendPatientToPerimeter(std::int32_t PatientKey, const HandOffTimin
         result.outcome = HandOffOutcome::kStartRefused;
         return result;
       }
-      // A monotonic clock: the time of day would end the wait at midnight.
-      started = Clock::now();
-      const auto end = *started + timings.wait_limit + std::chrono::seconds(1);
-      while (!(window = platform::FindWindowByClass(kMainWindowClass))) {
-        if (Clock::now() >= end) {
-          result.outcome = HandOffOutcome::kStartedNoWindow;
-          return result;
-        }
-        std::this_thread::sleep_for(timings.pause);
-      }
-    }
-  } catch (const std::runtime_error&) {
-    // The lock: another run kept starting the application for too long.
-    window = platform::FindWindowByClass(kMainWindowClass);
-    if (!window) {
-      result.outcome = HandOffOutcome::kStartedElsewhere;
+      const bool saw_window = OfferUntilAccepted(PatientKey, OfferEnd(timings), timings, result);
+      result.outcome = result.accepted ? HandOffOutcome::kAccepted
+                       : saw_window    ? HandOffOutcome::kNotAccepted
+                                       : HandOffOutcome::kStartedNoWindow;
       return result;
     }
   }
 
-  if (!started) {
+  if (!after_start_elsewhere) {
     // Running already: one message; its answer is reported, not acted on.
     const auto reply = Offer(*window, PatientKey, timings.delivery_bound, result);
     result.outcome = !reply              ? HandOffOutcome::kNotDelivered
@@ -79,23 +106,11 @@ HandOffResult SendPatientToPerimeter(std::int32_t PatientKey, const HandOffTimin
                                            : HandOffOutcome::kDeliveredRefused;
     return result;
   }
-
-  // Started: offer until accepted, until about 21 s after the start.
-  result.outcome = HandOffOutcome::kNotAccepted;
-  const auto end = *started + timings.wait_limit + std::chrono::seconds(1);
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-    if (left <= std::chrono::milliseconds(0)) return result;
-    if (auto current = platform::FindWindowByClass(kMainWindowClass)) {
-      if (Offer(*current, PatientKey, std::min(timings.delivery_bound, left), result) == kAccepted) {
-        result.outcome = HandOffOutcome::kAccepted;
-        return result;
-      }
-      std::this_thread::sleep_for(std::min(timings.offer_pause, left));
-    } else {
-      std::this_thread::sleep_for(std::min(std::chrono::milliseconds(timings.pause), left));
-    }
-  }
+  // Another run has just started the application: offered as that run does.
+  OfferUntilAccepted(PatientKey, OfferEnd(timings), timings, result);
+  result.outcome = result.accepted ? HandOffOutcome::kAcceptedAfterStartElsewhere
+                                   : HandOffOutcome::kNotAcceptedAfterStartElsewhere;
+  return result;
 }
 
 std::string Describe(const HandOffResult& result) {
@@ -119,6 +134,11 @@ std::string Describe(const HandOffResult& result) {
       return "perimetry application started but did not accept in time (" + counts + ")";
     case HandOffOutcome::kStartedNoWindow:
       return "perimetry application started but made no window in time; nothing delivered";
+    case HandOffOutcome::kAcceptedAfterStartElsewhere:
+      return "another run started the perimetry application, which accepted (" + counts + ")";
+    case HandOffOutcome::kNotAcceptedAfterStartElsewhere:
+      return "another run started the perimetry application, which did not accept in time (" +
+             counts + ")";
     case HandOffOutcome::kStartedElsewhere:
       return "not delivered: another run was starting the perimetry application and no window "
              "appeared in time";

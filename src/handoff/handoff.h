@@ -23,8 +23,8 @@ struct HandOffTimings {
   // Bound on each delivery, so a hung application cannot hold the run; cut
   // to the time left of the wait after a start.
   std::chrono::milliseconds delivery_bound{10000};
-  // How long a run waits while another run on this machine starts the
-  // application: longer than that run's wait for the window.
+  // How long a run waits while another run in this session starts the
+  // application and offers it its key: longer than that run's wait.
   std::chrono::seconds start_lock_bound{23};
 };
 
@@ -36,7 +36,9 @@ enum class HandOffOutcome {
   kAccepted,            // started, then the window answered 1
   kNotAccepted,         // started, but no acceptance before the limit
   kStartedNoWindow,     // started, but its window never appeared
-  kStartedElsewhere,    // another run was starting it and did not finish in time
+  kAcceptedAfterStartElsewhere,     // another run started it; offered, then accepted
+  kNotAcceptedAfterStartElsewhere,  // another run started it; no acceptance before the limit
+  kStartedElsewhere,    // another run was starting it and no window appeared in time
 };
 
 struct HandOffResult {
@@ -45,11 +47,12 @@ struct HandOffResult {
   int attempts = 0;       // messages delivered (answered)
   int undelivered = 0;    // messages that got no answer
   std::intptr_t reply = 0;  // the last answer
+  bool accepted = false;    // some answer was 1
 };
 
-// Never throws on its own account. Runs on one machine that find no window
-// start the application once: the first starts it and waits for its window,
-// the others wait for that and deliver to it.
+// Never throws on its own account. Runs in one session that find no window
+// start the application once: the first starts it and offers its key until
+// accepted, the others wait for that and then offer theirs the same way.
 HandOffResult SendPatientToPerimeter(std::int32_t PatientKey, const HandOffTimings& timings = {});
 
 std::string Describe(const HandOffResult& result);

@@ -13,14 +13,15 @@ namespace patlink::platform {
 
 namespace {
 
-void AddFolder(std::vector<std::string>& folders, std::string folder) {
+void AddFolder(std::vector<SearchFolder>& folders, std::string folder, SearchReason reason) {
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  if (!folder.empty() && std::find(folders.begin(), folders.end(), folder) == folders.end())
-    folders.push_back(std::move(folder));
+  const auto same = [&](const SearchFolder& known) { return known.folder == folder; };
+  if (!folder.empty() && std::none_of(folders.begin(), folders.end(), same))
+    folders.push_back({std::move(folder), {}, reason});
 }
 
 // The folders of an ld.so.conf file and of the files it includes.
-void ReadLoaderConfiguration(const std::string& path, std::vector<std::string>& folders,
+void ReadLoaderConfiguration(const std::string& path, std::vector<SearchFolder>& folders,
                              int depth) {
   std::ifstream file(path);
   const std::string here = path.substr(0, path.find_last_of('/') + 1);
@@ -39,25 +40,28 @@ void ReadLoaderConfiguration(const std::string& path, std::vector<std::string>& 
         ::globfree(&found);
       }
     } else if (word != "hwcap") {
-      AddFolder(folders, word);
+      AddFolder(folders, word, SearchReason::kSystemFolder);
     }
   }
 }
 
+}  // namespace
+
+const char kLibraryPathVariable[] = "LD_LIBRARY_PATH";
+
 // LD_LIBRARY_PATH, then the loader's configured folders, then its defaults.
-std::vector<std::string> LibrarySearchFolders() {
-  std::vector<std::string> folders;
-  if (const char* path = std::getenv("LD_LIBRARY_PATH")) {
+std::vector<SearchFolder> LibrarySearchFolders() {
+  std::vector<SearchFolder> folders;
+  if (const char* path = std::getenv(kLibraryPathVariable)) {
     std::istringstream list(path);
-    for (std::string folder; std::getline(list, folder, ':');) AddFolder(folders, folder);
+    for (std::string folder; std::getline(list, folder, ':');)
+      AddFolder(folders, folder, SearchReason::kPath);
   }
   ReadLoaderConfiguration("/etc/ld.so.conf", folders, 0);
-  AddFolder(folders, "/lib");
-  AddFolder(folders, "/usr/lib");
+  AddFolder(folders, "/lib", SearchReason::kSystemFolder);
+  AddFolder(folders, "/usr/lib", SearchReason::kSystemFolder);
   return folders;
 }
-
-}  // namespace
 
 int BinaryBits(const std::string& path) {
   char ident[5] = {};
@@ -68,9 +72,9 @@ int BinaryBits(const std::string& path) {
 
 std::vector<LibraryFile> FindLibraryFiles(const std::string& name) {
   std::vector<LibraryFile> files;
-  for (const std::string& folder : LibrarySearchFolders()) {
-    const std::string path = folder + "/" + name;
-    if (IsFile(path)) files.push_back({folder, path, BinaryBits(path)});
+  for (const SearchFolder& searched : LibrarySearchFolders()) {
+    const std::string path = searched.folder + "/" + name;
+    if (IsFile(path)) files.push_back({searched.folder, path, BinaryBits(path)});
   }
   return files;
 }

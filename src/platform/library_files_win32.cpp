@@ -14,41 +14,61 @@ namespace patlink::platform {
 
 namespace {
 
-void AddFolder(std::vector<std::string>& folders, std::string folder) {
-  folder.erase(std::remove(folder.begin(), folder.end(), '"'), folder.end());
-  while (folder.size() > 3 && (folder.back() == '\\' || folder.back() == '/')) folder.pop_back();
-  if (folder.empty()) return;
-  const auto same = [&](const std::string& known) { return ::lstrcmpiA(known.c_str(), folder.c_str()) == 0; };
-  if (std::none_of(folders.begin(), folders.end(), same)) folders.push_back(std::move(folder));
-}
+bool SameFolder(const std::string& a, const std::string& b) { return ::lstrcmpiA(a.c_str(), b.c_str()) == 0; }
 
-// The order LoadLibrary follows in safe search mode: the program's folder,
-// the system folder, the Windows folder, the current folder, the PATH.
-std::vector<std::string> LibrarySearchFolders() {
-  std::vector<std::string> folders;
+std::string Folder(UINT(WINAPI* get)(LPSTR, UINT)) {
   char path[MAX_PATH * 4];
-  DWORD length = ::GetModuleFileNameA(nullptr, path, sizeof path);
-  if (length > 0 && length < sizeof path) {
-    std::string program(path, length);
-    AddFolder(folders, program.substr(0, program.find_last_of("\\/")));
-  }
-  length = ::GetSystemDirectoryA(path, sizeof path);
-  if (length > 0 && length < sizeof path) AddFolder(folders, std::string(path, length));
-  length = ::GetWindowsDirectoryA(path, sizeof path);
-  if (length > 0 && length < sizeof path) AddFolder(folders, std::string(path, length));
-  length = ::GetCurrentDirectoryA(sizeof path, path);
-  if (length > 0 && length < sizeof path) AddFolder(folders, std::string(path, length));
-  length = ::GetEnvironmentVariableA("PATH", nullptr, 0);
-  if (length > 0) {
-    std::string list(length, '\0');
-    list.resize(::GetEnvironmentVariableA("PATH", list.data(), length));
-    std::istringstream entries(list);
-    for (std::string folder; std::getline(entries, folder, ';');) AddFolder(folders, folder);
-  }
-  return folders;
+  const UINT length = get(path, sizeof path);
+  return length > 0 && length < sizeof path ? std::string(path, length) : std::string();
 }
 
 }  // namespace
+
+const char kLibraryPathVariable[] = "PATH";
+
+// The order LoadLibrary follows in safe search mode: the program's folder,
+// the system folder, the Windows folder, the current folder, the PATH.
+std::vector<SearchFolder> LibrarySearchFolders() {
+  std::vector<SearchFolder> folders;
+  // A 32-bit program on 64-bit Windows reads SysWOW64 where it names the
+  // system folder, wherever that name comes from (the PATH holds it too).
+  const std::string system = Folder(::GetSystemDirectoryA);
+  BOOL wow64 = FALSE;
+  const bool windows_is_64bit =
+      kProgramBits == 64 || (::IsWow64Process(::GetCurrentProcess(), &wow64) && wow64);
+  const std::string system_read = SystemFolderRead(kProgramBits, windows_is_64bit, system);
+  const auto add = [&](std::string folder, SearchReason reason) {
+    folder.erase(std::remove(folder.begin(), folder.end(), '"'), folder.end());
+    while (folder.size() > 3 && (folder.back() == '\\' || folder.back() == '/')) folder.pop_back();
+    if (folder.empty()) return;
+    std::string named;
+    if (!system.empty() && SameFolder(folder, system) && !SameFolder(system, system_read)) {
+      named = std::move(folder);
+      folder = system_read;
+    }
+    const auto same = [&](const SearchFolder& known) { return SameFolder(known.folder, folder); };
+    if (std::none_of(folders.begin(), folders.end(), same))
+      folders.push_back({std::move(folder), std::move(named), reason});
+  };
+  char path[MAX_PATH * 4];
+  const DWORD length = ::GetModuleFileNameA(nullptr, path, sizeof path);
+  if (length > 0 && length < sizeof path) {
+    const std::string program(path, length);
+    add(program.substr(0, program.find_last_of("\\/")), SearchReason::kProgramFolder);
+  }
+  add(system, SearchReason::kSystemFolder);
+  add(Folder(::GetWindowsDirectoryA), SearchReason::kSystemFolder);
+  const DWORD current = ::GetCurrentDirectoryA(sizeof path, path);
+  if (current > 0 && current < sizeof path) add(std::string(path, current), SearchReason::kCurrentFolder);
+  const DWORD size = ::GetEnvironmentVariableA(kLibraryPathVariable, nullptr, 0);
+  if (size > 0) {
+    std::string list(size, '\0');
+    list.resize(::GetEnvironmentVariableA(kLibraryPathVariable, list.data(), size));
+    std::istringstream entries(list);
+    for (std::string folder; std::getline(entries, folder, ';');) add(folder, SearchReason::kPath);
+  }
+  return folders;
+}
 
 int BinaryBits(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -76,7 +96,8 @@ int BinaryBits(const std::string& path) {
 
 std::vector<LibraryFile> FindLibraryFiles(const std::string& name) {
   std::vector<LibraryFile> files;
-  for (const std::string& folder : LibrarySearchFolders()) {
+  for (const SearchFolder& searched : LibrarySearchFolders()) {
+    const std::string& folder = searched.folder;
     const std::string path = folder + (folder.back() == '\\' ? "" : "\\") + name;
     if (IsFile(path)) files.push_back({folder, path, BinaryBits(path)});
   }

@@ -42,6 +42,11 @@ void ShowUnhandledFailure(std::string_view failure, std::string_view message);
 // name the program already). Never names or birth dates.
 void Trace(std::string_view program, std::string_view text);
 
+// Ends the process at once with the exit code: TerminateProcess on
+// Windows, _exit on POSIX. No library's unload code runs, which matters when
+// another thread was stopped inside the database client.
+[[noreturn]] void EndProcessNow(int exit_code);
+
 // A shared library loaded by name at run time, unloaded with the object.
 class SharedLibrary {
  public:
@@ -87,17 +92,27 @@ std::optional<std::intptr_t> SendMessageWithin(const Window& window, unsigned me
 std::intptr_t StartProgram(const char* verb, const char* file, const char* parameters,
                            std::string_view windows_folder);
 
-// A system-wide lock held while the object lives, serialising runs on this
-// machine. Throws std::runtime_error when the bound passes first.
+// Who a named lock is shared with. Windows keeps the windows of each logon
+// session apart, so a lock about a window is the session's; a lock about
+// the database is the machine's, across Remote Desktop sessions too. POSIX
+// stand-ins have one namespace for both.
+enum class LockScope { kSession, kMachine };
+
+// A named lock held while the object lives, serialising runs. Throws
+// std::runtime_error when the bound passes first, and when the lock cannot
+// be made or opened: either way the run cannot know who holds it.
 class SystemLock {
  public:
-  SystemLock(const char* name, std::chrono::milliseconds bound);
+  SystemLock(const char* name, std::chrono::milliseconds bound, LockScope scope);
   ~SystemLock();
   SystemLock(const SystemLock&) = delete;
   SystemLock& operator=(const SystemLock&) = delete;
+  // Whether another holder had it when this one asked.
+  bool waited() const { return waited_; }
 
  private:
   std::intptr_t handle_;
+  bool waited_ = false;
 };
 
 }  // namespace patlink::platform

@@ -103,6 +103,8 @@ void Trace(std::string_view, std::string_view text) {
   ::syslog(LOG_USER | LOG_DEBUG, "%.*s", static_cast<int>(text.size()), text.data());
 }
 
+void EndProcessNow(int exit_code) { ::_exit(exit_code); }
+
 std::vector<std::string> ClientLibraryNames() { return {"libfbclient.so.2", "libgds.so"}; }
 
 SharedLibrary::SharedLibrary(const char* name) : handle_(::dlopen(name, RTLD_NOW | RTLD_LOCAL)) {
@@ -221,7 +223,8 @@ std::intptr_t StartProgram(const char* verb, const char* file, const char* param
   return kStarted;
 }
 
-SystemLock::SystemLock(const char* name, std::chrono::milliseconds bound) : handle_(-1) {
+SystemLock::SystemLock(const char* name, std::chrono::milliseconds bound, LockScope)
+    : handle_(-1) {
   // A lock file beside the windows folder: both belong to this machine's runs.
   std::string path = PATLINK_WINDOWS_DIR;
   path = path.substr(0, path.find_last_of('/') + 1) + name + ".lock";
@@ -229,6 +232,7 @@ SystemLock::SystemLock(const char* name, std::chrono::milliseconds bound) : hand
   if (fd < 0) throw std::runtime_error("cannot open lock file " + path + ": " + std::strerror(errno));
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    waited_ = true;
     if (std::chrono::steady_clock::now() >= deadline) {
       ::close(fd);
       throw std::runtime_error(std::string("another run held the lock ") + name + " too long");

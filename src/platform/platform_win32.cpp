@@ -1,5 +1,6 @@
 // The Win32 implementation of the platform layer.
 #include <windows.h>
+#include <sddl.h>
 #include <shellapi.h>
 
 #include "cmdline/command_line.h"
@@ -90,6 +91,11 @@ void Trace(std::string_view program, std::string_view text) {
   ::OutputDebugStringA(line.c_str());
 }
 
+void EndProcessNow(int exit_code) {
+  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(exit_code));
+  while (true) ::Sleep(INFINITE);  // the call above does not return for the current process
+}
+
 std::vector<std::string> ClientLibraryNames() {
   std::vector<std::string> names = {"gds32.dll", "fbclient.dll"};
   // InterBase's 64-bit client goes by a name of its own.
@@ -140,12 +146,43 @@ std::intptr_t StartProgram(const char* verb, const char* file, const char* param
       ::ShellExecuteA(nullptr, verb, file, parameters, folder.c_str(), SW_SHOWNORMAL));
 }
 
-SystemLock::SystemLock(const char* name, std::chrono::milliseconds bound) : handle_(0) {
-  // A named mutex in this session's namespace.
-  const std::string full = std::string("Local\\") + name;
-  const HANDLE mutex = ::CreateMutexA(nullptr, FALSE, full.c_str());
-  if (!mutex) throw std::runtime_error("cannot create mutex " + full + ": " + SystemMessage(::GetLastError()));
-  const DWORD waited = ::WaitForSingleObject(mutex, static_cast<DWORD>(bound.count()));
+namespace {
+
+// What a run needs of a machine-wide lock, and all that any logged-on user
+// is given: to wait for it and to release it.
+constexpr DWORD kLockRights = SYNCHRONIZE | MUTEX_MODIFY_STATE;
+
+HANDLE CreateMachineLock(const std::string& name) {
+  // Whoever creates the mutex, every other session's user must open it.
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorA("D:(A;;0x00100001;;;AU)",
+                                                              SDDL_REVISION_1, &descriptor, nullptr))
+    return nullptr;
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+  const HANDLE mutex = ::CreateMutexExA(&attributes, name.c_str(), 0, kLockRights);
+  const DWORD error = ::GetLastError();
+  ::LocalFree(descriptor);
+  ::SetLastError(error);
+  return mutex;
+}
+
+}  // namespace
+
+SystemLock::SystemLock(const char* name, std::chrono::milliseconds bound, LockScope scope)
+    : handle_(0) {
+  static_assert(kLockRights == 0x00100001, "the descriptor above grants these rights");
+  const std::string full =
+      std::string(scope == LockScope::kMachine ? "Global\\" : "Local\\") + name;
+  const HANDLE mutex = scope == LockScope::kMachine ? CreateMachineLock(full)
+                                                    : ::CreateMutexA(nullptr, FALSE, full.c_str());
+  if (!mutex)
+    throw std::runtime_error("cannot create or open the lock " + full + ": " +
+                             SystemMessage(::GetLastError()));
+  DWORD waited = ::WaitForSingleObject(mutex, 0);
+  if (waited == WAIT_TIMEOUT) {
+    waited_ = true;
+    waited = ::WaitForSingleObject(mutex, static_cast<DWORD>(bound.count()));
+  }
   // An abandoned mutex is ours now: its previous owner ended without releasing it.
   if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
     ::CloseHandle(mutex);

@@ -9,6 +9,8 @@ namespace patlink {
 
 namespace {
 
+constexpr unsigned kRegistrationLockBuckets = 4096;
+
 bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 int DaysInMonth(int year, int month) {
@@ -39,7 +41,8 @@ std::int32_t LocateRegisteredElsewhere(TDM& DM, const std::string& id, const Dat
   patients.Open();
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(kPause);
-    if (patients.Locate("PATIENT_ID", Value::Text(id))) return patients.FieldAsInteger("ID");
+    if (patients.Locate(kIdentifierColumn, Value::Text(id)))
+      return patients.FieldAsInteger(DM.Definition().generator_field);
   }
   throw error;
 }
@@ -47,13 +50,14 @@ std::int32_t LocateRegisteredElsewhere(TDM& DM, const std::string& id, const Dat
 // Whether the current record has the caller's last name (as it would have
 // been stored: cut to the column, trailing blanks aside) and date of birth.
 bool SameParticulars(const TIBDataSet& patients, const PatientParticulars& patient) {
-  const Value& last_name = patients.FieldValue("LAST_NAME");
+  if (patient.last_name_unstorable) return false;
+  const Value& last_name = patients.FieldValue(kLastNameColumn);
   const std::string caller_last_name =
-      patient.ParamLastName.substr(0, static_cast<std::size_t>(patients.FieldWidth("LAST_NAME")));
+      patient.ParamLastName.substr(0, static_cast<std::size_t>(patients.FieldWidth(kLastNameColumn)));
   if (last_name.kind != Value::Kind::kText ||
       WithoutTrailingBlanks(last_name.text) != WithoutTrailingBlanks(caller_last_name))
     return false;
-  const Value& birth = patients.FieldValue("DATE_OF_BIRTH");
+  const Value& birth = patients.FieldValue(kBirthDateColumn);
   try {
     return birth.kind == Value::Kind::kDate && birth.date == ParseBirthDate(patient.ParamBirthDate);
   } catch (const RegistrationRefused&) {
@@ -61,18 +65,36 @@ bool SameParticulars(const TIBDataSet& patients, const PatientParticulars& patie
   }
 }
 
+// Tells the watch that a commit runs, for as long as it runs.
+class CommitWatched {
+ public:
+  explicit CommitWatched(const CommitWatch& watch) : watch_(watch) {
+    if (watch_) watch_(true);
+  }
+  ~CommitWatched() {
+    if (watch_) watch_(false);
+  }
+  CommitWatched(const CommitWatched&) = delete;
+  CommitWatched& operator=(const CommitWatched&) = delete;
+
+ private:
+  const CommitWatch& watch_;
+};
+
 }  // namespace
 
 std::string RegistrationLockName(std::string_view id) {
-  // FNV-1a: a fixed-length name from any identifier, never the identifier itself.
+  // FNV-1a cut to 12 bits: 4096 buckets, so that a name leaves some
+  // million identifiers of ten digits possible, yet two patients rarely wait
+  // for each other.
   std::uint64_t hash = 14695981039346656037ull;
   for (const char c : id) {
     hash ^= static_cast<unsigned char>(c);
     hash *= 1099511628211ull;
   }
   char name[64];
-  std::snprintf(name, sizeof name, "patlink-registration-%016llx",
-                static_cast<unsigned long long>(hash));
+  std::snprintf(name, sizeof name, "patlink-registration-%03llx",
+                static_cast<unsigned long long>(hash % kRegistrationLockBuckets));
   return name;
 }
 
@@ -89,8 +111,13 @@ Date ParseBirthDate(std::string_view text) {
   return date;
 }
 
-std::string PatientIdentifier(std::string_view text) {
+std::string PatientIdentifier(std::string_view text, const StoreDefinition& store) {
   std::string id = WithoutTrailingBlanks(text);
+  // The lookup runs on the server, which ignores trailing blanks only: what
+  // the store compares without must be gone before the lookup, the lock and
+  // the insert, or "K-77<tab>" and "K-77" become two patients.
+  if (store.trim_compared_texts)
+    while (!id.empty() && static_cast<unsigned char>(id.back()) < 33) id.pop_back();
   // Nothing visible would match whichever record was once stored without an
   // identifier, and open the wrong patient.
   if (std::all_of(id.begin(), id.end(), [](char c) { return static_cast<unsigned char>(c) <= ' '; }))
@@ -98,32 +125,41 @@ std::string PatientIdentifier(std::string_view text) {
   return id;
 }
 
-PatientLookup FindOrRegisterPatient(TDM& DM, const PatientParticulars& patient) {
+PatientLookup FindOrRegisterPatient(TDM& DM, const PatientParticulars& patient,
+                                    const CommitWatch& commit_watch) {
   TIBDataSet& patients = DM.PatientsIBDataSet;
-  const std::string id = PatientIdentifier(patient.ParamPatientId);
+  const std::string_view key_column = DM.Definition().generator_field;
+  const std::string id = PatientIdentifier(patient.ParamPatientId, DM.Definition());
   // A longer identifier would be stored cut and never found again.
-  const int width = patients.FieldWidth("PATIENT_ID");
+  const int width = patients.FieldWidth(kIdentifierColumn);
   if (id.size() > static_cast<std::size_t>(width))
     throw RegistrationRefused("patient identifier is longer than the PATIENT_ID column (" +
                               std::to_string(width) + " characters)");
 
   PatientLookup lookup;
-  if (patients.Locate("PATIENT_ID", Value::Text(id))) {
-    lookup.PatientKey = patients.FieldAsInteger("ID");
+  if (patients.Locate(kIdentifierColumn, Value::Text(id))) {
+    lookup.PatientKey = patients.FieldAsInteger(key_column);
     lookup.particulars_differ = !SameParticulars(patients, patient);
   } else {
-    // Checked before the append so that a refused date draws no number.
+    // Checked before the append so that refused input draws no number.
+    if (patient.last_name_unstorable || patient.first_name_unstorable)
+      throw RegistrationRefused(
+          "a name holds a character that code page 1250 cannot hold, not even as its base "
+          "letter; not registered");
     const Date birth = ParseBirthDate(patient.ParamBirthDate);
     try {
       patients.Append();
-      patients.SetFieldAsText("LAST_NAME", patient.ParamLastName);
-      patients.SetFieldAsText("FIRST_NAME", patient.ParamFirstName);
-      patients.SetFieldAsDate("DATE_OF_BIRTH", birth);
-      patients.SetFieldAsText("PATIENT_ID", id);
+      patients.SetFieldAsText(kLastNameColumn, patient.ParamLastName);
+      patients.SetFieldAsText(kFirstNameColumn, patient.ParamFirstName);
+      patients.SetFieldAsDate(kBirthDateColumn, birth);
+      patients.SetFieldAsText(kIdentifierColumn, id);
       patients.Post();
-      lookup.PatientKey = patients.FieldAsInteger("ID");
+      lookup.PatientKey = patients.FieldAsInteger(key_column);
       lookup.registered = true;
-      DM.IBTransaction.Commit();
+      {
+        const CommitWatched committing(commit_watch);
+        DM.IBTransaction.Commit();
+      }
       patients.Open();
     } catch (const DatabaseError& error) {
       if (!RegisteredElsewhere(error)) throw;
@@ -135,7 +171,7 @@ PatientLookup FindOrRegisterPatient(TDM& DM, const PatientParticulars& patient) 
       lookup.registered_elsewhere = true;
     }
   }
-  lookup.confirmed = patients.Locate("ID", Value::Integer(lookup.PatientKey));
+  lookup.confirmed = patients.Locate(key_column, Value::Integer(lookup.PatientKey));
   return lookup;
 }
 

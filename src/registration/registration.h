@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -16,6 +17,31 @@ struct PatientParticulars {
   std::string ParamFirstName;
   std::string ParamBirthDate;
   std::string ParamPatientId;
+  // A name that holds a character code page 1250 cannot hold, not even as
+  // its base letter, is empty here and flagged: only a registration needs
+  // the names, so only a registration fails on it.
+  bool last_name_unstorable = false;
+  bool first_name_unstorable = false;
+  // Some letter of a name stands as its base letter (Ñ as N).
+  bool transliterated = false;
+};
+
+// The columns a registration fills, besides the generator's, in the order
+// it sets them; the identifier column is also the one patients are found by.
+inline constexpr std::string_view kLastNameColumn = "LAST_NAME";
+inline constexpr std::string_view kFirstNameColumn = "FIRST_NAME";
+inline constexpr std::string_view kBirthDateColumn = "DATE_OF_BIRTH";
+inline constexpr std::string_view kIdentifierColumn = "PATIENT_ID";
+struct RegisteredColumn {
+  enum class Kind { kText, kDate };
+  std::string_view name;
+  Kind kind;
+};
+inline constexpr RegisteredColumn kRegisteredColumns[] = {
+    {kLastNameColumn, RegisteredColumn::Kind::kText},
+    {kFirstNameColumn, RegisteredColumn::Kind::kText},
+    {kBirthDateColumn, RegisteredColumn::Kind::kDate},
+    {kIdentifierColumn, RegisteredColumn::Kind::kText},
 };
 
 // Input the program refuses to register from.
@@ -29,11 +55,16 @@ class RegistrationRefused : public std::runtime_error {
 // ignored. Throws RegistrationRefused otherwise.
 Date ParseBirthDate(std::string_view text);
 
-// The identifier as it is compared and stored: without trailing blanks.
-// Throws RegistrationRefused when nothing visible is left.
-std::string PatientIdentifier(std::string_view text);
+// The identifier as it is looked up, locked and stored, as the store
+// compares it: without trailing blanks, and where the store ignores them
+// (patlink-local) without any trailing characters below 33. Throws
+// RegistrationRefused when nothing visible is left.
+std::string PatientIdentifier(std::string_view text, const StoreDefinition& store);
 
-// The name of the machine-wide lock that serialises runs for one identifier.
+// The name of the machine-wide lock that serialises runs for an identifier:
+// one of a few thousand buckets, so that neither the name nor a trace of it
+// narrows the identifier down. Two patients sharing a bucket only wait for
+// each other.
 std::string RegistrationLockName(std::string_view id);
 
 struct PatientLookup {
@@ -46,11 +77,16 @@ struct PatientLookup {
   bool confirmed = false;   // the key was found again in the dataset
 };
 
+// Told when a registration's commit begins (true) and when it has ended
+// (false): a run cut off in between cannot know its outcome.
+using CommitWatch = std::function<void(bool committing)>;
+
 // Needs the store connected with its dataset open. Finds the patient by
 // identifier or registers it and commits; then confirms the key. When
 // another workstation registers the same identifier at the same moment, its
 // record is taken. Throws on refused input and on any store failure (the
 // caller rolls back).
-PatientLookup FindOrRegisterPatient(TDM& DM, const PatientParticulars& patient);
+PatientLookup FindOrRegisterPatient(TDM& DM, const PatientParticulars& patient,
+                                    const CommitWatch& commit_watch = {});
 
 }  // namespace patlink

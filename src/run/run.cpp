@@ -1,13 +1,11 @@
 #include "run/run.h"
 
 #include <chrono>
-#include <cstdint>
-#include <future>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "cmdline/command_line.h"
+#include "cmdline/transliteration.h"
 #include "config/database_location.h"
 #include "handoff/handoff.h"
 #include "platform/platform.h"
@@ -27,14 +25,6 @@ namespace {
 // both register it; runs for other patients go on meanwhile.
 constexpr std::chrono::seconds kRegistrationLockBound{15};
 
-// Bounds on the run, from its start, whatever the server or the window does:
-// the database steps (the registration lock's wait included), then the whole
-// run (the hand-off waits about 21 s after a start).
-constexpr std::chrono::seconds kDatabaseBound{30};
-constexpr std::chrono::seconds kRunBound{60};
-// How long a stalled server is given to take the roll-back.
-constexpr std::chrono::seconds kRollbackAttemptBound{2};
-
 // What the run owns from its start to its end.
 struct RunState {
   std::vector<std::string> parameters;  // as given, UTF-8
@@ -42,45 +32,74 @@ struct RunState {
   std::unique_ptr<TDM> DM;
 };
 
-// A failure that escapes the guarded stage and is shown to the user.
+// A failure that escapes the guarded stage and is shown to the user: in
+// full on the screen, without what the server quoted in the trace.
 struct UnhandledFailure {
   std::string kind;
   std::string message;
+  std::string traced;
 };
 
+// The run's own traces. None follows the watchdog's account of a run it
+// ended: a run cut off at a bound must not go on to say it registered.
 class Tracer {
  public:
-  explicit Tracer(std::string_view program) : program_(program) {}
-  void operator()(const std::string& text) const { platform::Trace(program_, text); }
+  Tracer(std::string_view program, Watchdog& watchdog) : program_(program), watchdog_(watchdog) {}
+  void operator()(const std::string& text) const {
+    watchdog_.InTime([&] { platform::Trace(program_, text); });
+  }
+  // For the watchdog's own thread.
+  void Expired(const std::string& text) const { platform::Trace(program_, text); }
 
  private:
   std::string_view program_;
+  Watchdog& watchdog_;
 };
 
+std::string OneLine(std::string text) {
+  for (char& c : text)
+    if (c == '\n') c = ' ';
+  return text;
+}
+
+std::string Seconds(std::chrono::milliseconds bound) {
+  const auto ms = bound.count();
+  return ms % 1000 ? std::to_string(ms) + " ms" : std::to_string(ms / 1000) + " s";
+}
+
+// The identifier must reach the database exactly as typed; the names and the
+// date are needed only to register, so they cannot stop a hand-off.
 PatientParticulars ReadParticulars(const std::vector<std::string>& parameters) {
+  const auto parameter = [&](std::size_t i) { return i < parameters.size() ? parameters[i] : ""; };
   PatientParticulars patient;
-  std::string* fields[] = {&patient.ParamLastName, &patient.ParamFirstName,
-                           &patient.ParamBirthDate, &patient.ParamPatientId};
-  for (std::size_t i = 0; i < parameters.size() && i < 4; ++i)
-    *fields[i] = Utf8ToWin1250(parameters[i]);
+  try {
+    patient.ParamPatientId = Utf8ToWin1250(parameter(3));
+  } catch (const EncodingError&) {
+    throw EncodingError("the patient identifier holds a character outside code page 1250");
+  }
+  const auto name = [&](std::size_t i, std::string& text, bool& unstorable) {
+    if (const auto stored = TransliterateToWin1250(parameter(i))) {
+      text = stored->win1250;
+      patient.transliterated = patient.transliterated || stored->transliterated;
+    } else {
+      unstorable = true;
+    }
+  };
+  name(0, patient.ParamLastName, patient.last_name_unstorable);
+  name(1, patient.ParamFirstName, patient.first_name_unstorable);
+  // A date that is not code page 1250 is no date: left empty, it is refused
+  // where a date is needed.
+  try {
+    patient.ParamBirthDate = Utf8ToWin1250(parameter(2));
+  } catch (const EncodingError&) {
+  }
   return patient;
 }
 
-// Asks for the roll-back from the watchdog's thread, waiting only so long:
-// a stopped server would hold this call too.
-void AttemptRollback(const TDM& DM) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto finished = done->get_future();
-  std::thread([&DM, done] {
-    DM.IBTransaction.RequestRollback();
-    done->set_value();
-  }).detach();
-  finished.wait_for(kRollbackAttemptBound);
-}
-
-// Steps 5 to 8: everything whose failure the run absorbs.
-void GuardedStage(const Program& program, RunState& run, const Tracer& trace, Watchdog& watchdog,
-                  Watchdog::Clock::time_point start) {
+// Steps 5 to 8 up to the hand-off: everything whose failure the run absorbs.
+PatientLookup DatabaseSteps(const Program& program, RunState& run, const Tracer& trace,
+                            Watchdog& watchdog, const Watchdog::Expiry& commit_expiry,
+                            const Watchdog::Expiry& expiry) {
   const PatientParticulars patient = ReadParticulars(run.parameters);
   run.DM = std::make_unique<TDM>(program.store);
   // Of several installed clients, support needs to know which one was used.
@@ -92,67 +111,91 @@ void GuardedStage(const Program& program, RunState& run, const Tracer& trace, Wa
   run.DM->IBTransaction.StartTransaction();
   run.DM->PatientsIBDataSet.Open();
 
-  PatientLookup lookup;
-  {
-    platform::SystemLock lock(RegistrationLockName(PatientIdentifier(patient.ParamPatientId)).c_str(),
-                              kRegistrationLockBound);
-    lookup = FindOrRegisterPatient(*run.DM, patient);
-  }
+  platform::SystemLock lock(
+      RegistrationLockName(PatientIdentifier(patient.ParamPatientId, program.store)).c_str(),
+      kRegistrationLockBound, platform::LockScope::kMachine);
+  PatientLookup lookup = FindOrRegisterPatient(*run.DM, patient, [&](bool committing) {
+    watchdog.SetExpiry(committing ? commit_expiry : expiry);
+  });
   trace(std::string(lookup.registered            ? "patient registered"
                     : lookup.registered_elsewhere ? "patient registered at the same moment by another run"
                                                   : "patient found") +
         ", ID " + std::to_string(lookup.PatientKey));
+  if (lookup.registered && patient.transliterated)
+    trace("a name was stored with base letters in place of letters code page 1250 lacks");
   // Never the names or dates themselves: enough for support to spot an
   // identifier used for the wrong person.
   if (lookup.particulars_differ)
     trace("the record's last name or date of birth differ from the caller's; record left unchanged");
-  if (!lookup.confirmed) {
+  if (!lookup.confirmed)
     trace("ID " + std::to_string(lookup.PatientKey) + " not found again; no hand-off");
-    return;
-  }
-  watchdog.Arm(start + kRunBound, [trace] {
-    trace("run ended at its bound of " + std::to_string(kRunBound.count()) + " s");
-  });
-  trace("hand-off: " + Describe(SendPatientToPerimeter(lookup.PatientKey)));
+  return lookup;
 }
 
 }  // namespace
 
 int Run(const Program& program, const std::vector<std::string>& parameters) {
-  const auto start = Watchdog::Clock::now();
-  const Tracer trace(program.name);
+  const RunBounds& bounds = program.bounds;
+  Watchdog watchdog;
+  const Tracer trace(program.name, watchdog);
   trace(DescribeParameters(parameters));
   RunState run;
   run.parameters = parameters;
-  Watchdog watchdog;
-  // A refused database step: rolled back as far as the server answers, no
-  // hand-off. DM is read from the watchdog's thread only when the run's own
-  // thread is stuck in a call to the server, and the process ends right after.
-  watchdog.Arm(start + kDatabaseBound, [&run, trace] {
-    trace("failure, no hand-off: the database server gave no answer within " +
-          std::to_string(kDatabaseBound.count()) + " s");
-    if (run.DM) AttemptRollback(*run.DM);
-  });
   std::optional<UnhandledFailure> unhandled;
-  try {
-    if (program.reads_server_configuration)
-      run.server_lines = std::make_unique<ServerLines>(BuildServerLines());
+  std::optional<PatientLookup> lookup;
+
+  {
+    // The server rolls back what was open when the process ends.
+    const auto expiry = [trace, bound = bounds.database] {
+      trace.Expired("failure, no hand-off: the database server gave no answer within " +
+                    Seconds(bound));
+      return 0;
+    };
+    const auto commit_expiry = [trace, bound = bounds.database] {
+      trace.Expired("failure, no hand-off: the database server gave no answer within " +
+                    Seconds(bound) + " during the commit; whether the patient was registered "
+                    "is unknown");
+      return 0;
+    };
+    Watchdog::Stage stage(watchdog, bounds.database, expiry);
     try {
-      GuardedStage(program, run, trace, watchdog, start);
+      if (program.reads_server_configuration)
+        run.server_lines = std::make_unique<ServerLines>(BuildServerLines());
+      try {
+        lookup = DatabaseSteps(program, run, trace, watchdog, commit_expiry, expiry);
+      } catch (const std::exception& failure) {
+        trace("failure, no hand-off: " + DescribeFailure(failure));
+        if (run.DM && run.DM->IBTransaction.InTransaction()) run.DM->IBTransaction.Rollback();
+      }
+    } catch (const platform::FileOpenError& failure) {
+      unhandled = UnhandledFailure{"EFOpenError", failure.what(), DescribeFailure(failure)};
     } catch (const std::exception& failure) {
-      trace("failure, no hand-off: " + DescribeFailure(failure));
-      if (run.DM && run.DM->IBTransaction.InTransaction()) run.DM->IBTransaction.Rollback();
+      unhandled = UnhandledFailure{"Error", OneLine(failure.what()), DescribeFailure(failure)};
     }
-  } catch (const platform::FileOpenError& failure) {
-    unhandled = UnhandledFailure{"EFOpenError", failure.what()};
-  } catch (const std::exception& failure) {
-    unhandled = UnhandledFailure{"Error", DescribeFailure(failure)};
   }
-  run.server_lines.reset();
-  run.DM.reset();
+
+  if (lookup && lookup->confirmed) {
+    Watchdog::Stage stage(watchdog, bounds.handoff, [trace, bound = bounds.handoff] {
+      trace.Expired("hand-off ended at its bound of " + Seconds(bound));
+      return 0;
+    });
+    trace("hand-off: " + Describe(SendPatientToPerimeter(lookup->PatientKey)));
+  }
+
+  {
+    // Releasing commits a transaction still open; a stalled server must not
+    // hold the run here either.
+    Watchdog::Stage stage(watchdog, bounds.release,
+                          [trace, bound = bounds.release, exit_code = unhandled ? 1 : 0] {
+                            trace.Expired("the database server gave no answer within " +
+                                          Seconds(bound) + " while the store was released");
+                            return exit_code;
+                          });
+    run.server_lines.reset();
+    run.DM.reset();
+  }
   if (unhandled) {
-    watchdog.Disarm();
-    trace("failure shown to the user: " + unhandled->message);
+    trace("failure shown to the user: " + unhandled->traced);
     platform::ShowUnhandledFailure(unhandled->kind, unhandled->message);
     return 1;
   }

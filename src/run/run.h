@@ -3,6 +3,7 @@
 // database failures.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,11 +12,26 @@
 
 namespace patlink {
 
+// How long each stage of a run may take before the run ends there. They add
+// up to the longest a run can last: 30 + 50 + 10 = 90 s.
+struct RunBounds {
+  // The configuration, the connection, the lookup or registration (with the
+  // wait of up to 15 s for another run registering the same identifier) and
+  // a roll-back.
+  std::chrono::milliseconds database{30000};
+  // Up to 23 s for another run starting the perimetry application, then up
+  // to 21 s of offers to its window.
+  std::chrono::milliseconds handoff{50000};
+  // The commit of what is still open, and the detach.
+  std::chrono::milliseconds release{10000};
+};
+
 // What tells the two programs apart.
 struct Program {
   std::string_view name;
   bool reads_server_configuration;  // false: the store's stored connection string
   const StoreDefinition& store;
+  RunBounds bounds = {};
 };
 
 extern const Program kPatlink;

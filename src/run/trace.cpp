@@ -1,34 +1,26 @@
 #include "run/trace.h"
 
-#include <regex>
-
 #include "store/database_error.h"
 
 namespace patlink {
 
-namespace {
-
-// The server quotes offending values in some messages ("validation error
-// for column ..., value "..."", "conversion error from string "...""): they
-// may be a name or a date of birth.
-std::string WithoutValues(const std::string& message) {
-  static const std::regex quoted_value(R"((value|string|=) ("[^"]*"|'[^']*'))");
-  return std::regex_replace(message, quoted_value, "$1 \"***\"");
-}
-
-}  // namespace
-
 std::string DescribeFailure(const std::exception& failure) {
+  const auto* database = dynamic_cast<const DatabaseError*>(&failure);
   // One line: the server's messages come as several.
   std::string text;
-  for (char c : WithoutValues(failure.what())) {
+  for (char c : database ? database->TraceMessage() : std::string(failure.what())) {
     if (c == '\n')
       text += "; ";
     else
       text += c;
   }
-  if (const auto* database = dynamic_cast<const DatabaseError*>(&failure))
-    if (database->sqlcode() != 0) text += " (SQL code " + std::to_string(database->sqlcode()) + ")";
+  if (database && database->sqlcode() != 0) {
+    // The codes tell support what the hidden names would have.
+    text += " (SQL code " + std::to_string(database->sqlcode());
+    for (std::size_t i = 0; i < database->codes().size(); ++i)
+      text += (i ? ", " : "; status ") + std::to_string(database->codes()[i]);
+    text += ")";
+  }
   return text;
 }
 

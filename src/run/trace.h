@@ -7,8 +7,9 @@
 
 namespace patlink {
 
-// The failure's message on one line, with any values the server quoted in
-// it hidden, and the server's SQL code.
+// The failure's message on one line: for the database's failures, the
+// message with every text the server quoted hidden, its SQL code and status
+// codes.
 std::string DescribeFailure(const std::exception& failure);
 
 // How many parameters arrived and how long each is.

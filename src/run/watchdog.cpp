@@ -1,6 +1,6 @@
 #include "run/watchdog.h"
 
-#include <cstdlib>
+#include "platform/platform.h"
 
 namespace patlink {
 
@@ -15,29 +15,60 @@ Watchdog::~Watchdog() {
   thread_.join();
 }
 
-void Watchdog::Arm(Clock::time_point deadline, std::function<void()> expiry) {
+void Watchdog::Begin(Clock::duration bound, Expiry expiry) {
   {
-    std::lock_guard lock(mutex_);
-    deadline_ = deadline;
+    std::unique_lock lock(mutex_);
+    StopIfExpired(lock);
+    deadline_ = Clock::now() + bound;
     expiry_ = std::move(expiry);
+    armed_ = true;
   }
   changed_.notify_one();
+}
+
+void Watchdog::SetExpiry(Expiry expiry) {
+  std::unique_lock lock(mutex_);
+  StopIfExpired(lock);
+  expiry_ = std::move(expiry);
+}
+
+void Watchdog::End() {
+  {
+    std::unique_lock lock(mutex_);
+    StopIfExpired(lock);
+    armed_ = false;
+    expiry_ = nullptr;
+  }
+  changed_.notify_one();
+}
+
+void Watchdog::InTime(const std::function<void()>& what) {
+  std::unique_lock lock(mutex_);
+  StopIfExpired(lock);
+  what();
+}
+
+void Watchdog::StopIfExpired(std::unique_lock<std::mutex>& lock) {
+  // The watchdog's thread is ending the process; this thread goes no further.
+  while (expired_) changed_.wait(lock);
 }
 
 void Watchdog::Watch() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
+    if (!armed_) {
+      changed_.wait(lock);
+      continue;
+    }
     if (Clock::now() < deadline_) {
       changed_.wait_until(lock, deadline_);
       continue;
     }
-    const std::function<void()> expiry = expiry_;
+    expired_ = true;  // decided: the run's thread stops at its next step
+    const Expiry expiry = std::move(expiry_);
     lock.unlock();
-    if (expiry) expiry();
-    // The run's own thread is stuck in a call that nothing can interrupt:
-    // the process ends here, and the server rolls back what it left open
-    // when the connection goes.
-    std::_Exit(0);
+    const int exit_code = expiry ? expiry() : 0;
+    platform::EndProcessNow(exit_code);
   }
 }
 

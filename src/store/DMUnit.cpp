@@ -180,13 +180,6 @@ void TIBTransaction::Release() noexcept {
   handle_ = 0;
 }
 
-void TIBTransaction::RequestRollback() const noexcept {
-  HandleSlot handle = handle_;
-  if (!handle) return;
-  ISC_STATUS_ARRAY status;
-  client_.rollback_transaction(status, ClientHandle(handle));
-}
-
 // --- TIBDataSet --------------------------------------------------------------
 
 TIBDataSet::TIBDataSet(const ClientLibrary& client, const StoreDefinition& definition,
@@ -302,7 +295,8 @@ bool TIBDataSet::Locate(std::string_view column, const Value& value) {
 std::int32_t TIBDataSet::FieldAsInteger(std::string_view column) const {
   if (!has_record_) throw DatabaseError("Dataset has no current record");
   const Value& value = record_[FieldIndex(column)];
-  if (value.is_null()) return 0;
+  // Never a number for a missing one.
+  if (value.is_null()) throw DatabaseError("Field '" + std::string(column) + "' is NULL");
   // Never a wrong number: a fraction or a value beyond 32 bits fails.
   const auto whole = WholeNumber(value);
   if (!whole || *whole < std::numeric_limits<std::int32_t>::min() ||
@@ -414,7 +408,8 @@ void TIBDataSet::Post() {
 // --- TDM ---------------------------------------------------------------------
 
 TDM::TDM(const StoreDefinition& definition)
-    : IBDatabase(client_, definition),
+    : definition_(definition),
+      IBDatabase(client_, definition),
       IBTransaction(client_, definition, IBDatabase),
       PatientsIBDataSet(client_, definition, IBDatabase, IBTransaction) {}
 

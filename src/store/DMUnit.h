@@ -73,9 +73,6 @@ class TIBTransaction {
   void Rollback();
   // Commits an active transaction, as the store does on release; never throws.
   void Release() noexcept;
-  // Asks the client to roll back, from another thread while the run's own
-  // thread is stuck in a call: touches nothing of the store's state.
-  void RequestRollback() const noexcept;
   HandleSlot& handle() { return handle_; }
 
   // The dataset to close before the transaction ends.
@@ -179,8 +176,10 @@ class TDM {
   // The client library in use: its path for the traces; patlink-check's own
   // read-only statements go through it on the same connection and transaction.
   const ClientLibrary& Client() const { return client_; }
+  const StoreDefinition& Definition() const { return definition_; }
 
  private:
+  const StoreDefinition& definition_;
   ClientLibrary client_;
 
  public:

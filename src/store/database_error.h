@@ -13,17 +13,27 @@ class DatabaseError : public std::runtime_error {
  public:
   // sqlcode is the server's SQL code, 0 for the store's own checks; codes
   // are the status codes of the server's status vector, the primary first.
+  // trace_message is the message with every text the server quoted in it
+  // (values, names, paths) replaced by "***"; the store's own messages
+  // quote nothing and serve as both.
   explicit DatabaseError(const std::string& message, long sqlcode = 0,
-                         std::vector<long> codes = {})
-      : std::runtime_error(message), sqlcode_(sqlcode), codes_(std::move(codes)) {}
+                         std::vector<long> codes = {}, std::string trace_message = {})
+      : std::runtime_error(message),
+        sqlcode_(sqlcode),
+        codes_(std::move(codes)),
+        trace_message_(trace_message.empty() ? message : std::move(trace_message)) {}
   long sqlcode() const { return sqlcode_; }
+  const std::vector<long>& codes() const { return codes_; }
   bool HasCode(long code) const {
     return std::find(codes_.begin(), codes_.end(), code) != codes_.end();
   }
+  // What a trace may say: nothing a caller typed.
+  const std::string& TraceMessage() const { return trace_message_; }
 
  private:
   long sqlcode_;
   std::vector<long> codes_;
+  std::string trace_message_;
 };
 
 }  // namespace patlink

@@ -1,5 +1,6 @@
 #include "store/fb_client.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -56,8 +57,37 @@ ClientLibrary::ClientLibrary(const std::vector<std::string>& names) {
   Resolve(library, vax_integer, "isc_vax_integer", name);
 }
 
-void ClientLibrary::Check(const ISC_STATUS* status) const {
-  if (status[0] != 1 || status[1] == 0) return;
+namespace {
+
+// The status vector with every text argument replaced by "***": what the
+// server quotes (a refused value, a constraint's or column's name, a file's
+// path) may be a name or a date of birth, and no filter on the formatted
+// message can tell where a quoted value ends.
+std::vector<ISC_STATUS> WithoutTexts(const ISC_STATUS* status) {
+  static const char kHidden[] = "***";
+  const ISC_STATUS hidden = reinterpret_cast<ISC_STATUS>(kHidden);
+  std::vector<ISC_STATUS> copy;
+  const ISC_STATUS* const end = status + ISC_STATUS_LENGTH - 1;
+  for (const ISC_STATUS* item = status; item < end && *item != isc_arg_end;) {
+    const ISC_STATUS kind = item[0];
+    if (kind == isc_arg_cstring) {
+      if (item + 2 > end) break;
+      copy.insert(copy.end(), {isc_arg_string, hidden});
+      item += 3;
+      continue;
+    }
+    copy.push_back(kind);
+    copy.push_back(kind == isc_arg_string || kind == isc_arg_interpreted ? hidden : item[1]);
+    item += 2;
+  }
+  // Old clients may read a whole vector's length.
+  copy.resize(std::max<std::size_t>(copy.size() + 1, ISC_STATUS_LENGTH), isc_arg_end);
+  return copy;
+}
+
+}  // namespace
+
+std::string ClientLibrary::Interpret(const ISC_STATUS* status) const {
   std::string message;
   char line[1024];
   // Walks the vector without changing it, whatever the old signature says.
@@ -66,6 +96,11 @@ void ClientLibrary::Check(const ISC_STATUS* status) const {
     if (!message.empty()) message += '\n';
     message += line;
   }
+  return message;
+}
+
+void ClientLibrary::Check(const ISC_STATUS* status) const {
+  if (status[0] != 1 || status[1] == 0) return;
   // The status codes, skipping each argument by its kind.
   std::vector<long> codes;
   const ISC_STATUS* const end = status + ISC_STATUS_LENGTH - 1;
@@ -73,7 +108,8 @@ void ClientLibrary::Check(const ISC_STATUS* status) const {
     if (*item == isc_arg_gds) codes.push_back(static_cast<long>(item[1]));
     item += *item == isc_arg_cstring ? 3 : 2;
   }
-  throw DatabaseError(message, sqlcode(status), std::move(codes));
+  const std::vector<ISC_STATUS> hidden = WithoutTexts(status);
+  throw DatabaseError(Interpret(status), sqlcode(status), std::move(codes), Interpret(hidden.data()));
 }
 
 // --- Sqlda -------------------------------------------------------------------

@@ -44,6 +44,8 @@ class ClientLibrary {
   // Throws DatabaseError with the server's message and SQL code when the
   // status vector reports a failure.
   void Check(const ISC_STATUS* status) const;
+  // The messages of a status vector, one line each.
+  std::string Interpret(const ISC_STATUS* status) const;
 
   decltype(&isc_attach_database) attach_database;
   decltype(&isc_database_info) database_info;

@@ -1,11 +1,17 @@
 // patlink-check, the built program, against the private Firebird server: a
 // sound workstation passes, each fault names its step and ends with exit
-// code 1, and no run of the check changes the table or the generator.
+// code 1, no run of the check changes the table or the generator, and a
+// server that gives no answer, a slow statement or an interrupt end it in
+// time.
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "platform/library_files.h"
 #include "support/perimeter.h"
@@ -22,6 +29,8 @@ namespace patlink {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 using testing::PerimeterStandIn;
 using testing::Schema;
 using testing::TestDatabase;
@@ -42,7 +51,9 @@ const std::string kSoundSql = kRows + ";;" + kUniqueIndex;
 
 struct CheckResult {
   int exit_code = -1;
+  int signal = 0;  // the signal that ended it, if one did
   std::string output;
+  Clock::duration took{};
 
   // The lines of a step, as "STATUS   step: ...".
   std::vector<std::string> StepLines(const std::string& step) const {
@@ -62,19 +73,115 @@ struct CheckResult {
     return false;
   }
   bool Says(const std::string& text) const { return output.find(text) != std::string::npos; }
+  std::string LastLine() const {
+    std::string text = output;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text.substr(text.rfind('\n') + 1);  // npos + 1 is 0
+  }
 };
 
-CheckResult RunCheck(const std::string& parameters) {
-  const std::string command =
-      std::string(PATLINK_BINARY_DIR) + "/patlink-check " + parameters + " 2>&1";
-  CheckResult result;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return result;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) result.output.append(buffer, n);
-  const int status = ::pclose(pipe);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+// patlink-check started with the parameters, and the environment variables
+// ("NAME=value") added; its output (standard output and error) is read when
+// it ends.
+class CheckProcess {
+ public:
+  explicit CheckProcess(const std::vector<std::string>& parameters,
+                        const std::vector<std::string>& environment = {})
+      : started_(Clock::now()) {
+    const std::string path = std::string(PATLINK_BINARY_DIR) + "/patlink-check";
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(out[1], 2);
+      // Nothing of the test's own, such as its connection to the server.
+      for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+      // As a shell starts a program in the foreground.
+      ::signal(SIGINT, SIG_DFL);
+      ::signal(SIGTERM, SIG_DFL);
+      for (const std::string& variable : environment) ::putenv(const_cast<char*>(variable.c_str()));
+      std::vector<char*> argv{const_cast<char*>(path.c_str())};
+      for (const std::string& p : parameters) argv.push_back(const_cast<char*>(p.c_str()));
+      argv.push_back(nullptr);
+      ::execv(path.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    out_ = out[0];
+  }
+  ~CheckProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  CheckProcess(const CheckProcess&) = delete;
+  CheckProcess& operator=(const CheckProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Waits for its end; one still running after the bound is killed.
+  CheckResult Finish(Clock::duration bound = 120s) {
+    CheckResult result;
+    const auto deadline = Clock::now() + bound;
+    char buffer[4096];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd readable{out_, POLLIN, 0};
+      if (left <= 0ms || ::poll(&readable, 1, static_cast<int>(left.count())) == 0) {
+        ::kill(pid_, SIGKILL);
+        result.output += "\n(killed: still running after the test's bound)\n";
+        break;
+      }
+      const ssize_t n = ::read(out_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      result.output.append(buffer, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    result.took = Clock::now() - started_;
+    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    return result;
+  }
+
+ private:
+  Clock::time_point started_;
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+CheckResult RunCheck(const std::string& parameters, const std::vector<std::string>& environment = {}) {
+  return CheckProcess(parameters.empty() ? std::vector<std::string>{} : std::vector{parameters}, environment)
+      .Finish();
+}
+
+// The private server stopped (SIGSTOP) for the life of the object.
+class StoppedServer {
+ public:
+  StoppedServer() {
+    const char* root = std::getenv("FIREBIRD");
+    std::ifstream(std::string(root ? root : "") + "/server.pid") >> pid_;
+    if (pid_ <= 0 || ::kill(pid_, SIGSTOP) != 0) pid_ = 0;
+  }
+  ~StoppedServer() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+  }
+  StoppedServer(const StoppedServer&) = delete;
+  StoppedServer& operator=(const StoppedServer&) = delete;
+  bool stopped() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+// The fault-injecting client library in place of the real one.
+std::vector<std::string> WithFaults(const std::string& faults, const std::string& bounds) {
+  return {"LD_LIBRARY_PATH=" + std::string(PATLINK_BINARY_DIR) + "/faults", "PATLINK_FAULTS=" + faults,
+          "PATLINK_CHECK_BOUNDS_MS=" + bounds};
 }
 
 class CheckTest : public ::testing::Test {
@@ -142,6 +249,8 @@ TEST_F(CheckTest, ASoundWorkstationPassesEveryStep) {
        {.dialect = 1, .id_type = "NUMERIC(15,0)", .birth_type = "DATE", .extra_sql = kSoundSql}},
       {"CHAR texts, DATE of birth",
        {.text_type = "CHAR", .birth_type = "DATE", .extra_sql = kSoundSql}},
+      {"the generator's next number the largest of 32 bits",
+       Sound(kSoundSql + ";;SET GENERATOR MAIN_GENERATOR TO 2147483646")},
       // patlink-local wants a value even there.
       {"patlink: NOT NULL columns with defaults outside the insert, a computed one",
        {.extra_columns = ", CREATED TIMESTAMP DEFAULT 'NOW' NOT NULL, KIND COMPUTED BY (ID * 2)",
@@ -173,6 +282,7 @@ TEST_F(CheckTest, TheReportTellsWhatItFound) {
                           "connection string localhost:\\V_DATABASE\\VDATA.GDB"))
       << result.output;
   EXPECT_TRUE(result.StepLine("client library").ends_with("libfbclient.so.2")) << result.output;
+  EXPECT_TRUE(result.Says("Found in the system folder /")) << result.output;
   EXPECT_TRUE(result.Says("Firebird 3.0; database in dialect 3, on-disk structure 12.0")) << result.output;
   EXPECT_TRUE(result.Says("table PATIENTS: present, 2 rows")) << result.output;
   EXPECT_TRUE(result.Says("column PATIENTS.LAST_NAME: VARCHAR(30)")) << result.output;
@@ -203,6 +313,11 @@ TEST_F(CheckTest, EachFaultNamesItsStep) {
        "generator MAIN_GENERATOR"},
       {"the generator behind the highest ID",
        [](CheckTest& t) { t.CreateDatabase(Sound(kSoundSql + ";;SET GENERATOR MAIN_GENERATOR TO 7")); },
+       "generator MAIN_GENERATOR"},
+      {"a generator whose next number needs more than 32 bits",
+       [](CheckTest& t) {
+         t.CreateDatabase(Sound(kSoundSql + ";;SET GENERATOR MAIN_GENERATOR TO 2147483647"));
+       },
        "generator MAIN_GENERATOR"},
       {"a missing column",
        [](CheckTest& t) { t.CreateDatabase(Sound(kSoundSql + ";;ALTER TABLE PATIENTS DROP OTHER2")); },
@@ -258,15 +373,160 @@ TEST_F(CheckTest, AConfigurationFileHeldForWritingIsAProblem) {
   EXPECT_TRUE(result.Says("Cannot open file \"" + kConfigFile + "\"")) << result.output;
 }
 
-TEST_F(CheckTest, ANotNullColumnWithADefaultInTheInsertIsAWarningForPatlink) {
-  CreateDatabase({.extra_sql = kSoundSql + ";;ALTER TABLE PATIENTS ADD OTHER4 INTEGER;;"
-                                           "ALTER TABLE PATIENTS DROP OTHER1;;"
-                                           "ALTER TABLE PATIENTS ADD OTHER1 VARCHAR(20) DEFAULT 'x' NOT NULL"});
+// patlink's insert names OTHER1 and sends NULL for it: the column's default
+// never applies, so the server refuses every registration unless a BEFORE
+// INSERT trigger fills the column.
+TEST_F(CheckTest, ANotNullColumnWithADefaultInTheInsertNeedsABeforeInsertTrigger) {
+  const std::string column = kSoundSql + ";;ALTER TABLE PATIENTS DROP OTHER1;;"
+                                         "ALTER TABLE PATIENTS ADD OTHER1 VARCHAR(20) DEFAULT 'x' NOT NULL";
+  const auto trigger = [](const std::string& name, const std::string& kind) {
+    const bool before = kind.find("BEFORE") != std::string::npos;
+    return ";;CREATE TRIGGER " + name + " FOR PATIENTS " + kind + " POSITION 0 AS BEGIN " +
+           (before ? "IF (NEW.OTHER1 IS NULL) THEN NEW.OTHER1 = 'x'; " : "") + "END";
+  };
+  struct Case {
+    const char* what;
+    std::string sql;
+    const char* status;
+    const char* says = nullptr;
+  } cases[] = {
+      {"no trigger", "", "PROBLEM", "the server refuses every registration"},
+      {"a BEFORE INSERT trigger", trigger("FILL_OTHER1", "ACTIVE BEFORE INSERT"), "WARNING",
+       "BEFORE INSERT trigger FILL_OTHER1 on PATIENTS may fill it"},
+      {"Firebird's BEFORE INSERT OR UPDATE", trigger("FILL_OTHER1", "ACTIVE BEFORE INSERT OR UPDATE"),
+       "WARNING", "trigger FILL_OTHER1 on"},
+      {"Firebird's BEFORE UPDATE OR DELETE OR INSERT",
+       trigger("FILL_OTHER1", "ACTIVE BEFORE UPDATE OR DELETE OR INSERT"), "WARNING",
+       "trigger FILL_OTHER1 on"},
+      {"an inactive BEFORE INSERT trigger", trigger("FILL_OTHER1", "INACTIVE BEFORE INSERT"), "PROBLEM"},
+      {"an AFTER INSERT trigger", trigger("AFTER_INSERT", "ACTIVE AFTER INSERT"), "PROBLEM"},
+      {"a BEFORE UPDATE trigger", trigger("FILL_ON_UPDATE", "ACTIVE BEFORE UPDATE"), "PROBLEM"},
+      // The server's own BEFORE INSERT trigger behind a CHECK constraint.
+      {"a CHECK constraint", ";;ALTER TABLE PATIENTS ADD CONSTRAINT ID_POSITIVE CHECK (ID > 0)", "PROBLEM"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CreateDatabase({.extra_sql = column + c.sql});
+    const CheckResult result = Check();
+    const bool problem = std::string(c.status) == "PROBLEM";
+    EXPECT_EQ(result.exit_code, problem ? 1 : 0) << result.output;
+    EXPECT_TRUE(result.Has(c.status, "column PATIENTS.OTHER1")) << result.output;
+    if (c.says) {
+      EXPECT_TRUE(result.Says(c.says)) << result.output;
+    }
+    EXPECT_TRUE(result.Says("may be empty: DATE_IN, OTHER2, OTHER3, EYE_LEFT, EYE_RIGHT, DOCTOR_NAME"))
+        << result.output;
+    // What the check says is what the server does with the insert.
+    bool refused = false;
+    try {
+      db_->Exec("INSERT INTO PATIENTS (ID, PATIENT_ID, OTHER1) VALUES (900, 'K-900', NULL)");
+    } catch (const std::exception&) {
+      refused = true;
+    }
+    EXPECT_EQ(refused, problem);
+  }
+  // patlink-local refuses the record itself, trigger or none.
+  CreateDatabase({.extra_sql = column + trigger("FILL_OTHER1", "ACTIVE BEFORE INSERT")});
+  const CheckResult local = Check("--local");
+  EXPECT_EQ(local.exit_code, 1) << local.output;
+  EXPECT_TRUE(local.Has("PROBLEM", "column PATIENTS.OTHER1")) << local.output;
+}
+
+TEST_F(CheckTest, AGeneratorAtThe32BitLimitSaysHowToSetItBack) {
+  CreateDatabase(Sound(kSoundSql + ";;SET GENERATOR MAIN_GENERATOR TO 2147483647"));
   const CheckResult result = Check();
+  EXPECT_EQ(result.exit_code, 1) << result.output;
+  EXPECT_EQ(result.StepLine("generator MAIN_GENERATOR"),
+            "PROBLEM  generator MAIN_GENERATOR: at 2147483647: the next patient number does not fit the "
+            "32 bits the programs hand on, so every registration fails");
+  EXPECT_TRUE(result.Says("run on the server: SET GENERATOR MAIN_GENERATOR TO 502;")) << result.output;
+}
+
+TEST_F(CheckTest, AClientLibraryFoundThroughTheLibraryPathIsAWarning) {
+  CreateDatabase(Sound());
+  // The fault-injecting client with no faults: a client library like any.
+  const CheckResult result = RunCheck("", WithFaults("", "30000"));
   EXPECT_EQ(result.exit_code, 0) << result.output;
-  EXPECT_TRUE(result.Has("WARNING", "column PATIENTS.OTHER1")) << result.output;
-  EXPECT_TRUE(result.Says("may be empty: DATE_IN, OTHER2, OTHER3, EYE_LEFT, EYE_RIGHT, DOCTOR_NAME, OTHER4"))
+  EXPECT_EQ(result.StepLine("client library"),
+            "WARNING  client library: " + std::string(PATLINK_BINARY_DIR) + "/faults/libfbclient.so.2");
+  EXPECT_TRUE(result.Says("Found through the LD_LIBRARY_PATH, in " + std::string(PATLINK_BINARY_DIR) +
+                          "/faults. The records software may start patlink with another LD_LIBRARY_PATH"))
       << result.output;
+  EXPECT_TRUE(result.Says("0 problem(s), 1 warning(s).")) << result.output;
+}
+
+// --- bounds -------------------------------------------------------------------
+
+// A server that gives no answer ends the check at its database bound, with
+// the step that waited; nothing is printed after that line.
+TEST_F(CheckTest, AServerThatGivesNoAnswerEndsTheCheckAtItsBound) {
+  CreateDatabase(Sound());
+  const std::string no_answer = ": the database server gave no answer within 2 s: ";
+  {
+    StoppedServer stopped;
+    ASSERT_TRUE(stopped.stopped());
+    const CheckResult result = RunCheck("", {"PATLINK_CHECK_BOUNDS_MS=2000"});
+    EXPECT_EQ(result.exit_code, 1) << result.output;
+    EXPECT_TRUE(result.LastLine().starts_with("PROBLEM  connection" + no_answer)) << result.output;
+    EXPECT_TRUE(result.LastLine().ends_with("The check ends here.")) << result.output;
+    EXPECT_GE(result.took, 2s);
+    EXPECT_LT(result.took, 4s);
+  }
+  // A statement of the table step that never returns.
+  const CheckResult result = RunCheck("", WithFaults("isc_dsql_execute:1:stall", "2000"));
+  EXPECT_EQ(result.exit_code, 1) << result.output;
+  EXPECT_TRUE(result.LastLine().starts_with("PROBLEM  table PATIENTS" + no_answer)) << result.output;
+  EXPECT_LT(result.took, 4s);
+}
+
+// A statement that reads the whole table and runs past its own bound is a
+// WARNING; the check cannot stop it, so it ends there, with exit code 1 only
+// when a PROBLEM came before.
+TEST_F(CheckTest, ASlowStatementEndsTheCheckWithAWarning) {
+  struct Case {
+    const char* what;
+    Schema schema;
+    const char* faults;
+    const char* line;
+    int exit_code;
+  } cases[] = {
+      {"the row count", Sound(), "isc_dsql_execute:2:pause5000",
+       "WARNING  table PATIENTS: counting its rows took longer than 1 s: ", 0},
+      // No index on the identifier, and before it a NOT NULL column that a
+      // registration leaves empty.
+      {"the lookup, after a PROBLEM", {.extra_columns = ", WARD INTEGER NOT NULL"},
+       "isc_dsql_execute:7:pause5000",
+       "WARNING  index on PATIENT_ID: one lookup by PATIENT_ID took longer than 1 s: ", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CreateDatabase(c.schema);
+    const CheckResult result = RunCheck("", WithFaults(c.faults, "20000,1000"));
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.output;
+    EXPECT_TRUE(result.LastLine().starts_with(c.line)) << result.output;
+    const char* ending =
+        c.exit_code ? "(exit code 1: a PROBLEM came before)." : "(exit code 0: no PROBLEM before).";
+    EXPECT_TRUE(result.LastLine().ends_with(ending)) << result.output;
+    EXPECT_LT(result.took, 4s);
+  }
+}
+
+// The client library, once attached, answers SIGTERM and SIGINT by detaching
+// first, which waits for a stopped server: the check ends at once instead.
+TEST_F(CheckTest, AnInterruptEndsACheckWaitingForAStoppedServer) {
+  CreateDatabase(Sound());
+  for (int signal_number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal_number);
+    StoppedServer stopped;
+    ASSERT_TRUE(stopped.stopped());
+    CheckProcess check({});
+    std::this_thread::sleep_for(1s);  // well inside its connection
+    const auto sent = Clock::now();
+    ::kill(check.pid(), signal_number);
+    const CheckResult result = check.Finish(10s);
+    EXPECT_EQ(result.signal, signal_number) << result.output;
+    EXPECT_LT(Clock::now() - sent, 2s);
+  }
 }
 
 TEST_F(CheckTest, NoIndexOnTheIdentifierIsAWarningWithBothReasons) {

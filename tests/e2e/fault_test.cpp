@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@ namespace {
 using testing::PerimeterStandIn;
 using testing::ProgramResult;
 using testing::RunProgram;
+using testing::Traced;
 using testing::TestDatabase;
 using Lines = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
@@ -214,6 +216,76 @@ TEST_F(FaultTest, AServerKilledBeforeTheCommitStoresNothing) {
   db_ = std::make_unique<TestDatabase>("localhost:\\V_DATABASE\\VDATA.GDB", 3, false);
   EXPECT_TRUE(db_->Patients().empty());
   EXPECT_TRUE(perimeter.Messages().empty());
+}
+
+// Which came first, the bound or the end of the commit, is decided once: a
+// commit that ends in time goes on to the hand-off with no failure traced;
+// one that does not makes no hand-off, and the run says nothing after the
+// watchdog's account. (patlink-short-bounds: 4 s for the database steps.)
+TEST_F(FaultTest, ACommitEndingJustBeforeItsBoundGoesOnAndOneJustAfterEndsThere) {
+  const auto run = [&](int commit_ms) {
+    return RunWithFaults("isc_commit_transaction:1:pause" + std::to_string(commit_ms),
+                         "patlink-short-bounds");
+  };
+  {
+    SCOPED_TRACE("commit ends before the bound");
+    PerimeterStandIn perimeter;
+    perimeter.StartRunning();
+    const ProgramResult result = run(2500);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(db_->Patients(), (Lines{kCompleteRow}));
+    EXPECT_EQ(perimeter.Messages(), (Lines{"1025 1 501 reply 1"}));
+    EXPECT_TRUE(Traced(result, "patient registered, ID 501"))
+        << ::testing::PrintToString(result.traces);
+    EXPECT_FALSE(Traced(result, "failure")) << ::testing::PrintToString(result.traces);
+  }
+  CreateDatabase();
+  {
+    SCOPED_TRACE("commit ends after the bound");
+    PerimeterStandIn perimeter;
+    perimeter.StartRunning();
+    const auto started = Clock::now();
+    const ProgramResult result = run(7000);
+    const auto took = Clock::now() - started;
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_GE(took, std::chrono::seconds(4));
+    EXPECT_LT(took, std::chrono::milliseconds(6500));  // ended at the bound, not after the commit
+    ASSERT_FALSE(result.traces.empty());
+    EXPECT_EQ(result.traces.back(),
+              "failure, no hand-off: the database server gave no answer within 4 s during the "
+              "commit; whether the patient was registered is unknown");
+    EXPECT_FALSE(Traced(result, "patient registered")) << ::testing::PrintToString(result.traces);
+    EXPECT_TRUE(perimeter.Messages().empty());
+    // The server rolled back what the ended connection left open.
+    EXPECT_TRUE(db_->Patients().empty());
+  }
+}
+
+// The hand-off and the release have bounds of their own, armed as each begins.
+TEST_F(FaultTest, EachStageHasItsOwnBound) {
+  {
+    SCOPED_TRACE("database steps taking most of their bound leave the hand-off its own");
+    PerimeterStandIn perimeter;
+    perimeter.Install({.delay_ms = 3000});
+    const ProgramResult result =
+        RunWithFaults("isc_commit_transaction:1:pause3000", "patlink-short-bounds");
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(perimeter.Messages(), (Lines{"1025 1 501 reply 1"}))
+        << ::testing::PrintToString(result.traces);
+  }
+  {
+    SCOPED_TRACE("a release that stalls ends the run after the hand-off");
+    PerimeterStandIn perimeter;
+    perimeter.StartRunning();
+    // The known patient's transaction is committed at the release.
+    const ProgramResult result =
+        RunWithFaults("isc_commit_transaction:1:stall", "patlink-short-bounds");
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(perimeter.Messages(), (Lines{"1025 1 501 reply 1"}));
+    ASSERT_FALSE(result.traces.empty());
+    EXPECT_EQ(result.traces.back(),
+              "the database server gave no answer within 4 s while the store was released");
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::PerimeterStandIn;
 using testing::RunProgram;
+using testing::Traced;
 using testing::Schema;
 using testing::TestDatabase;
 using testing::Win1250;
@@ -205,7 +206,8 @@ TEST_F(RunTest, RefusedInputLeavesTheTableAsItWasAndSendsNothing) {
       {"Novak", "Jan", "050350", "X1"},              // six characters
       {"Novak", "Jan", "0x031950", "X1"},            // hexadecimal
       {"Novak", "Jan", "05031950", std::string(21, 'L')},  // longer than PATIENT_ID
-      {"Muñoz", "Jan", "05031950", "X1"},            // not in code page 1250
+      {"Søren", "Jan", "05031950", "X1"},            // no base letter in code page 1250
+      {"Novak", "Jan", "05031950", "Xø1"},           // identifier not in code page 1250
   };
   for (const char* program : {"patlink", "patlink-local"}) {
     for (const auto& parameters : cases) {
@@ -302,6 +304,125 @@ TEST_F(RunTest, AWindowNeverMadeIsWaitedForTwentyOneWholeSeconds) {
   EXPECT_EQ(RunProgram("patlink", kNewPatient).exit_code, 0);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(21));
   EXPECT_EQ(perimeter_.Starts(), 1);
+  EXPECT_TRUE(perimeter_.Messages().empty());
+  EXPECT_EQ(db_->Patients().size(), 1u);
+}
+
+// patlink-local compares identifiers without trailing characters below 33,
+// so it looks them up, locks and stores them so too; patlink ignores
+// trailing blanks only.
+TEST_F(RunTest, TrailingControlCharactersOfAnIdentifierMakeNoSecondPatientInPatlinkLocal) {
+  perimeter_.StartRunning();
+  for (const char* id : {"K-77\t", "K-77", "K-77\r\n", "K-77 \t "})
+    EXPECT_EQ(RunProgram("patlink-local", {"Novak", "Jan", "05031950", id}).exit_code, 0);
+  EXPECT_EQ(db_->Query("SELECT ID, PATIENT_ID FROM PATIENTS"),
+            (std::vector<testing::Row>{{"501", "K-77"}}));
+  EXPECT_EQ(perimeter_.Messages(), Lines(4, "1025 1 501 reply 1"));
+  // patlink keeps the tab: to the server "K-77<tab>" is another identifier.
+  EXPECT_EQ(RunProgram("patlink", {"Novak", "Jan", "05031950", "K-77\t"}).exit_code, 0);
+  EXPECT_EQ(db_->Scalar("SELECT PATIENT_ID FROM PATIENTS WHERE ID = 502"), "K-77\t");
+}
+
+// Finding a patient needs the identifier only; registering stores the names
+// with base letters for letters code page 1250 lacks, never a look-alike.
+TEST_F(RunTest, NamesOutsideCodePage1250StopNoHandOffAndAreStoredByTheirBaseLetters) {
+  db_->Exec("INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (7, 'Horvath', 'K-1001')");
+  perimeter_.StartRunning();
+  for (const char* program : {"patlink", "patlink-local"}) {
+    SCOPED_TRACE(program);
+    const auto found = RunProgram(program, {"Horváth Núñez", "Søren", "12041961", "K-1001"});
+    EXPECT_EQ(found.exit_code, 0);
+    EXPECT_TRUE(Traced(found, "patient found, ID 7")) << ::testing::PrintToString(found.traces);
+    // A name that cannot be stored counts as differing.
+    EXPECT_TRUE(Traced(found, "differ from the caller's"));
+  }
+  EXPECT_EQ(perimeter_.Messages(), Lines(2, "1025 1 7 reply 1"));
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> parameters;
+    std::optional<std::string> stored_last_name, stored_first_name;  // nothing: not registered
+  } cases[] = {
+      {"precomposed", {"Ñandú", "Iñigo", "05031950", "N-1"}, Win1250("Nandú"), "Inigo"},
+      {"decomposed", {"N\u0303andu\u0301", "Jo\u0303ao", "05031950", "N-2"}, Win1250("Nandú"), "Joao"},
+      {"Romanian comma below", {"Ștefănescu", "Țurcan", "05031950", "N-3"},
+       Win1250("Ştefănescu"), Win1250("Ţurcan")},
+      {"no base letter", {"Novak", "Søren", "05031950", "N-4"}, std::nullopt, std::nullopt},
+      {"CJK", {"王", "Jan", "05031950", "N-5"}, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string generator = Generator();
+    const auto result = RunProgram("patlink", c.parameters);
+    EXPECT_EQ(result.exit_code, 0);
+    const auto rows = db_->Query("SELECT LAST_NAME, FIRST_NAME FROM PATIENTS WHERE PATIENT_ID = '" +
+                                 c.parameters[3] + "'");
+    if (c.stored_last_name) {
+      EXPECT_EQ(rows, (std::vector<testing::Row>{{c.stored_last_name, c.stored_first_name}}));
+      EXPECT_TRUE(Traced(result, "a name was stored with base letters"));
+      // Found again with the same names: not reported as differing.
+      const auto again = RunProgram("patlink", c.parameters);
+      EXPECT_TRUE(Traced(again, "patient found")) << ::testing::PrintToString(again.traces);
+      EXPECT_FALSE(Traced(again, "differ")) << ::testing::PrintToString(again.traces);
+    } else {
+      EXPECT_TRUE(rows.empty());
+      EXPECT_EQ(Generator(), generator);
+      EXPECT_TRUE(Traced(result, "failure, no hand-off: a name holds a character that code page "
+                                 "1250 cannot hold, not even as its base letter; not registered"))
+          << ::testing::PrintToString(result.traces);
+    }
+  }
+  // The identifier finds the patient again, so it must arrive exactly.
+  const auto result = RunProgram("patlink", {"Novak", "Jan", "05031950", "Ñ-1"});
+  EXPECT_TRUE(Traced(result, "failure, no hand-off: the patient identifier holds a character "
+                             "outside code page 1250"));
+}
+
+// Nothing a caller typed reaches a trace or a lock's name: not the names,
+// the date or the identifier, not even inside a message of the server's.
+TEST_F(RunTest, TracesAndLockNamesHoldNoPersonalData) {
+  CreateDatabase({.extra_sql = "CREATE UNIQUE INDEX PATIENTS_LAST_NAME ON PATIENTS (LAST_NAME)"});
+  db_->Exec("INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (1, 'O''Brien', 'P-8812')");
+  perimeter_.StartRunning();
+  const std::vector<std::string> parameters = {"O'Brien", "Siobhán", "17031988", "7503150123"};
+  for (const char* program : {"patlink", "patlink-local"}) {
+    SCOPED_TRACE(program);
+    const auto result = RunProgram(program, parameters);
+    EXPECT_EQ(result.exit_code, 0);
+    // The unique index refused the insert; the codes say what refused it.
+    EXPECT_TRUE(Traced(result, "failure, no hand-off: attempt to store duplicate value (visible to "
+                               "active transactions) in unique index \"***\"; Problematic key "
+                               "value is *** (SQL code -803; status 335544349, 335545072)"))
+        << ::testing::PrintToString(result.traces);
+    for (const std::string& line : result.traces)
+      for (const std::string& typed : {std::string("Brien"), std::string("Siobh"),
+                                       std::string("1988"), std::string("7503150123"),
+                                       std::string("P-8812")})
+        EXPECT_EQ(line.find(typed), std::string::npos) << line;
+  }
+  EXPECT_EQ(db_->Patients().size(), 1u);
+  // The registration lock is one of 4096 buckets, named by three hex digits.
+  int locks = 0;
+  for (const auto& entry : fs::directory_iterator(fs::path(PATLINK_WINDOWS_DIR).parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("patlink-registration-")) continue;
+    ++locks;
+    EXPECT_EQ(name.size(), std::string("patlink-registration-abc.lock").size()) << name;
+  }
+  EXPECT_GT(locks, 0);
+}
+
+// A record without an ID yields no number: the lookup fails, no hand-off.
+TEST_F(RunTest, ARecordWithoutAnIdIsAFailureNeverANumber) {
+  CreateDatabase({.id_constraint = ""});
+  db_->Exec("INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (NULL, 'Novak', 'K-0')");
+  perimeter_.StartRunning();
+  for (const char* program : {"patlink", "patlink-local"}) {
+    const auto result = RunProgram(program, {"Novak", "Jan", "05031950", "K-0"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_TRUE(Traced(result, "failure, no hand-off: Field 'ID' is NULL"))
+        << ::testing::PrintToString(result.traces);
+  }
   EXPECT_TRUE(perimeter_.Messages().empty());
   EXPECT_EQ(db_->Patients().size(), 1u);
 }

@@ -1,5 +1,7 @@
 // The conversion to code page 1250 against glibc's iconv: both convert to the
-// same bytes, or both refuse.
+// same bytes, or both refuse. Along with it, the storage conversion of names:
+// it agrees with the strict one wherever that succeeds, and what it stores
+// it stores again unchanged.
 #include <iconv.h>
 
 #include <cerrno>
@@ -10,6 +12,7 @@
 #include <string_view>
 
 #include "cmdline/command_line.h"
+#include "cmdline/transliteration.h"
 #include "fuzz_check.h"
 
 namespace {
@@ -20,6 +23,22 @@ std::optional<std::string> Converted(std::string_view utf8) {
   } catch (const patlink::EncodingError&) {
     return std::nullopt;
   }
+}
+
+// UTF-8 of each code page 1250 byte, filled from the strict conversion.
+std::string g_byte_utf8[256];
+
+void CheckStorable(std::string_view utf8, const std::optional<std::string>& strict) {
+  const std::optional<patlink::StorableName> name = patlink::TransliterateToWin1250(utf8);
+  if (strict) {
+    FUZZ_REQUIRE(name && name->win1250 == *strict && !name->transliterated);
+  }
+  if (!name) return;
+  FUZZ_REQUIRE(name->win1250.size() <= utf8.size());
+  std::string again;
+  for (char byte : name->win1250) again += g_byte_utf8[static_cast<unsigned char>(byte)];
+  const std::optional<patlink::StorableName> stored = patlink::TransliterateToWin1250(again);
+  FUZZ_REQUIRE(stored && stored->win1250 == name->win1250 && !stored->transliterated);
 }
 
 std::optional<std::string> IconvConverted(std::string_view utf8) {
@@ -105,6 +124,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
                    static_cast<unsigned>(code));
       std::abort();
     }
+    if (converted) g_byte_utf8[static_cast<unsigned char>((*converted)[0])] = text;
+  }
+  for (char32_t code = 0; code < 0x10000; ++code) {
+    if (code >= 0xD800 && code <= 0xDFFF) continue;
+    const std::string text = Utf8(code);
+    CheckStorable(text, Converted(text));
   }
   return 0;
 }
@@ -113,5 +138,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const std::optional<std::string> converted = Converted(text);
   FUZZ_REQUIRE(converted == Expected(text));
+  CheckStorable(text, converted);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -149,27 +150,38 @@ TEST(HandOffTest, AStartedButHungApplicationEndsTheWaitOnTime) {
   EXPECT_LT(Clock::now() - started, seconds(5));
 }
 
-// Runs that find no window start the application once; the others wait for
-// its window and deliver there.
-TEST(HandOffTest, ManyRunsAtOnceStartTheApplicationOnce) {
-  PerimeterStandIn perimeter;
-  perimeter.Install({.delay_ms = 700});
-  constexpr int kRuns = 8;
-  std::vector<HandOffResult> results(kRuns, HandOffResult{HandOffOutcome::kNotDelivered});
-  std::vector<std::thread> runs;
-  for (int i = 0; i < kRuns; ++i)
-    runs.emplace_back([&results, i] { results[i] = SendPatientToPerimeter(100 + i); });
-  for (auto& run : runs) run.join();
-  EXPECT_EQ(perimeter.Starts(), 1);
-  int started = 0;
-  for (const HandOffResult& result : results) {
-    started += result.start_result > 32;
-    EXPECT_TRUE(result.outcome == HandOffOutcome::kAccepted ||
-                result.outcome == HandOffOutcome::kDeliveredAccepted)
-        << Describe(result);
+// Runs that find no window start the application once; the others wait
+// until it accepted the starting run's key, then offer theirs the same way:
+// a window that has just appeared may still refuse, and no key is lost.
+TEST(HandOffTest, ManyRunsAtOnceStartTheApplicationOnceAndEachKeyIsAccepted) {
+  for (const int refuse : {0, 3}) {
+    SCOPED_TRACE("refusing the first " + std::to_string(refuse));
+    PerimeterStandIn perimeter;
+    perimeter.Install({.delay_ms = 700, .refuse_first = refuse});
+    constexpr int kRuns = 8;
+    std::vector<HandOffResult> results(kRuns, HandOffResult{HandOffOutcome::kNotDelivered});
+    std::vector<std::thread> runs;
+    for (int i = 0; i < kRuns; ++i)
+      runs.emplace_back([&results, i] { results[i] = SendPatientToPerimeter(100 + i); });
+    for (auto& run : runs) run.join();
+    EXPECT_EQ(perimeter.Starts(), 1);
+    int started = 0;
+    for (const HandOffResult& result : results) {
+      started += result.start_result > 32;
+      EXPECT_TRUE(result.outcome == (result.start_result > 32
+                                         ? HandOffOutcome::kAccepted
+                                         : HandOffOutcome::kAcceptedAfterStartElsewhere))
+          << Describe(result);
+    }
+    EXPECT_EQ(started, 1);
+    const Lines messages = perimeter.Messages();
+    for (int i = 0; i < kRuns; ++i)
+      EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                           "1025 1 " + std::to_string(100 + i) + " reply 1"),
+                1)
+          << i;
+    EXPECT_EQ(messages.size(), static_cast<std::size_t>(kRuns + refuse));
   }
-  EXPECT_EQ(started, 1);
-  EXPECT_EQ(perimeter.Messages().size(), static_cast<std::size_t>(kRuns));
 }
 
 }  // namespace

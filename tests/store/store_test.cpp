@@ -122,6 +122,32 @@ TEST(ClientLibraryTest, WhenNoneLoadsTheFailureNamesWhatWasTriedAndWhy) {
   }
 }
 
+// Every text argument of the server's status vector is hidden in the
+// traced message, whatever its kind; numbers and codes stay.
+TEST(ClientLibraryTest, TheTracedMessageHidesEveryTextTheStatusVectorQuotes) {
+  const ClientLibrary client;
+  static const char kValue[] = "O'Brien";
+  static const char kCounted[] = "K-1001 and more";
+  const ISC_STATUS status[ISC_STATUS_LENGTH] = {
+      isc_arg_gds, isc_no_dup, isc_arg_string, reinterpret_cast<ISC_STATUS>(kValue),
+      isc_arg_gds, isc_random, isc_arg_cstring, 6, reinterpret_cast<ISC_STATUS>(kCounted),
+      isc_arg_interpreted, reinterpret_cast<ISC_STATUS>(kValue),
+      isc_arg_gds, isc_sqlerr, isc_arg_number, -803,
+      isc_arg_end};
+  try {
+    client.Check(status);
+    FAIL() << "no failure raised";
+  } catch (const DatabaseError& error) {
+    const std::string full = error.what();
+    EXPECT_NE(full.find("O'Brien"), std::string::npos) << full;
+    EXPECT_NE(full.find("K-1001"), std::string::npos) << full;
+    EXPECT_EQ(error.TraceMessage(),
+              "attempt to store duplicate value (visible to active transactions) in unique index "
+              "\"***\"\n***\n***\nSQL error code = -803");
+    EXPECT_EQ(error.codes(), (std::vector<long>{isc_no_dup, isc_random, isc_sqlerr}));
+  }
+}
+
 TEST_F(StoreTest, LocateOnAnEmptyTableFindsNothing) {
   Create();
   EXPECT_EQ(LocateId(OpenStore(), "X1"), std::nullopt);

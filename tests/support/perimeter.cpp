@@ -106,6 +106,14 @@ void PerimeterStandIn::Stop() {
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& parameters,
                          const std::vector<std::string>& environment) {
   const std::string path = std::string(PATLINK_BINARY_DIR) + "/" + program;
+  char trace_file[] = "/tmp/patlink-traces-XXXXXX";
+  const int trace_fd = ::mkstemp(trace_file);
+  if (trace_fd < 0) throw std::runtime_error("mkstemp");
+  ::close(trace_fd);
+  std::vector<std::string> variables = {
+      "LD_PRELOAD=" + std::string(PATLINK_BINARY_DIR) + "/trace-catcher.so",
+      "PATLINK_TRACE_FILE=" + std::string(trace_file)};
+  variables.insert(variables.end(), environment.begin(), environment.end());
   int err[2];
   if (::pipe(err) != 0) throw std::runtime_error("pipe");
   const pid_t child = ::fork();
@@ -115,7 +123,7 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
     ::close(err[1]);
     // The program gets nothing of the test's own: its connections stay the test's.
     for (int fd = 3; fd < 1024; ++fd) ::close(fd);
-    for (const std::string& variable : environment) ::putenv(const_cast<char*>(variable.c_str()));
+    for (const std::string& variable : variables) ::putenv(const_cast<char*>(variable.c_str()));
     std::vector<char*> argv{const_cast<char*>(path.c_str())};
     for (const std::string& p : parameters) argv.push_back(const_cast<char*>(p.c_str()));
     argv.push_back(nullptr);
@@ -131,7 +139,16 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
   int status = 0;
   ::waitpid(child, &status, 0);
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::ifstream traces(trace_file);
+  for (std::string line; std::getline(traces, line);) result.traces.push_back(line);
+  ::unlink(trace_file);
   return result;
+}
+
+bool Traced(const ProgramResult& result, const std::string& text) {
+  for (const std::string& line : result.traces)
+    if (line.find(text) != std::string::npos) return true;
+  return false;
 }
 
 }  // namespace patlink::testing

@@ -38,11 +38,15 @@ class PerimeterStandIn {
 struct ProgramResult {
   int exit_code = -1;
   std::string standard_error;
+  std::vector<std::string> traces;  // what the run traced, a line each
 };
 
 // Runs one of the built programs with the parameters, and the environment
-// variables ("NAME=value") added, and waits for it.
+// variables ("NAME=value") added, and waits for it; catches its traces.
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& parameters,
                          const std::vector<std::string>& environment = {});
+
+// Whether some line the run traced holds the text.
+bool Traced(const ProgramResult& result, const std::string& text);
 
 }  // namespace patlink::testing

@@ -136,7 +136,7 @@ void TestDatabase::CreatePatients(const Schema& s) {
   const std::string text = s.text_type;
   const std::string name = text + "(" + std::to_string(s.name_width) + ")";
   Exec("CREATE GENERATOR MAIN_GENERATOR");
-  Exec("CREATE TABLE PATIENTS (ID " + s.id_type + " NOT NULL PRIMARY KEY, LAST_NAME " + name +
+  Exec("CREATE TABLE PATIENTS (ID " + s.id_type + s.id_constraint + ", LAST_NAME " + name +
        ", FIRST_NAME " + name + ", PATIENT_ID " + text + "(" +
        std::to_string(s.patient_id_width) + "), DATE_OF_BIRTH " + s.birth_type +
        ", DATE_IN " + s.birth_type +

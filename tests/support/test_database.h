@@ -17,6 +17,7 @@ namespace patlink::testing {
 struct Schema {
   int dialect = 3;
   std::string id_type = "INTEGER";
+  std::string id_constraint = " NOT NULL PRIMARY KEY";
   std::string text_type = "VARCHAR";  // of LAST_NAME, FIRST_NAME, PATIENT_ID
   int patient_id_width = 20;
   int name_width = 30;

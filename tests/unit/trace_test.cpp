@@ -7,22 +7,21 @@
 namespace patlink {
 namespace {
 
-TEST(TraceTest, FailuresKeepTheirMessageAndCodeButNotTheValuesQuoted) {
+TEST(TraceTest, FailuresAreTracedFromTheirHiddenFormWithTheirCodes) {
   EXPECT_EQ(DescribeFailure(DatabaseError("Field 'EXTRA' must have a value")),
             "Field 'EXTRA' must have a value");
-  EXPECT_EQ(DescribeFailure(DatabaseError("Unable to complete network request to host", -902)),
-            "Unable to complete network request to host (SQL code -902)");
-  EXPECT_EQ(DescribeFailure(DatabaseError(
-                "validation error for column \"PATIENTS\".\"LAST_NAME\", value \"Nov\xe1k\"", -625)),
-            "validation error for column \"PATIENTS\".\"LAST_NAME\", value \"***\" (SQL code -625)");
-  EXPECT_EQ(DescribeFailure(DatabaseError("conversion error from string \"05.03.1950\"", -413)),
-            "conversion error from string \"***\" (SQL code -413)");
+  EXPECT_EQ(DescribeFailure(DatabaseError("Unable to complete network request to host", -902,
+                                          {335544721})),
+            "Unable to complete network request to host (SQL code -902; status 335544721)");
+  // Never the full message, whatever it quotes.
   EXPECT_EQ(DescribeFailure(DatabaseError(
                 "violation of PRIMARY or UNIQUE KEY constraint \"U\" on table \"PATIENTS\"\n"
-                "Problematic key value is (\"LAST_NAME\" = 'Nov\xe1k')",
-                -803)),
-            "violation of PRIMARY or UNIQUE KEY constraint \"U\" on table \"PATIENTS\"; "
-            "Problematic key value is (\"LAST_NAME\" = \"***\") (SQL code -803)");
+                "Problematic key value is (\"LAST_NAME\" = 'O'Brien')",
+                -803, {335544665, 335545072},
+                "violation of PRIMARY or UNIQUE KEY constraint \"***\" on table \"***\"\n"
+                "Problematic key value is (***)")),
+            "violation of PRIMARY or UNIQUE KEY constraint \"***\" on table \"***\"; "
+            "Problematic key value is (***) (SQL code -803; status 335544665, 335545072)");
 }
 
 TEST(TraceTest, ParametersAreCountedAndMeasuredNeverShown) {

@@ -3,8 +3,9 @@
 # version resources as Windows reads them, and patlink-check.exe without a
 # client library, with a 32-bit gds32.dll beside it, and with the test-only
 # client library bridge against a sound database on the private Firebird
-# server (FIREBIRD). Its own prefix and display, so that wine-tests.sh may
-# run beside it.
+# server (FIREBIRD): beside the program, only in the current folder, and
+# with the server stopped. Its own prefix and display, so that wine-tests.sh
+# may run beside it.
 #
 #   check-tests.sh ARCHIVE VERSION WIN64_BUILD_DIR WIN32_BUILD_DIR WORK_DIR BRIDGE_UNIX_SO
 set -uo pipefail
@@ -58,8 +59,8 @@ fresh_app() {  # the archive's 64-bit check alone in its folder
   mkdir -p "$app" "$dlls"
   cp "$release/win64/patlink-check.exe" "$app/"
 }
-run_check() {  # [parameters]; sets $rc and $out
-  out=$(cd "$work" && WINEDLLPATH=$dlls "$wine" "$app/patlink-check.exe" "$@" 2>/dev/null)
+run_check() {  # [parameters]; sets $rc and $out; runs in $current (default: the work folder)
+  out=$(cd "${current:-$work}" && WINEDLLPATH=$dlls "$wine" "$app/patlink-check.exe" "$@" 2>/dev/null)
   rc=$?
   out=$(tr -d '\r' <<< "$out")
 }
@@ -81,13 +82,16 @@ expect_eq "a 32-bit gds32.dll: exit code 1" 1 "$rc"
 expect_contains "... says which bitness is needed" \
   "gds32.dll in $(windows_path "$app") is 32-bit; this program is 64-bit: use the win32 programs" "$out"
 
-# The bridge as wine-tests.sh installs it: beside the program, and as a
-# builtin DLL with its Unix half under WINEDLLPATH.
-fresh_app
-mkdir -p "$dlls/x86_64-windows" "$dlls/x86_64-unix"
-cp "$win64/bridge/gds32.dll" "$app/gds32.dll"
-cp "$win64/bridge/gds32.dll" "$dlls/x86_64-windows/gds32.dll"
-cp "$bridge_so" "$dlls/x86_64-unix/gds32.so"
+# The bridge as wine-tests.sh installs it: beside the program (or in FOLDER),
+# and as a builtin DLL with its Unix half under WINEDLLPATH.
+install_bridge() {  # [FOLDER]
+  fresh_app
+  mkdir -p "$dlls/x86_64-windows" "$dlls/x86_64-unix"
+  cp "$win64/bridge/gds32.dll" "${1:-$app}/gds32.dll"
+  cp "$win64/bridge/gds32.dll" "$dlls/x86_64-windows/gds32.dll"
+  cp "$bridge_so" "$dlls/x86_64-unix/gds32.so"
+}
+install_bridge
 
 database='localhost:\V_DATABASE\VDATA.GDB'
 isql() { isql-fb -q -user SYSDBA -password pondglide "$@"; }
@@ -119,10 +123,43 @@ for parameters in "" "--local"; do
   expect_lacks "$what: no warning" "WARNING" "$out"
   expect_contains "$what: the client library with its path" \
     "OK       client library: $(windows_path "$app")\\gds32.dll" "$out"
+  expect_contains "$what: ... found beside the check, for the programs only beside them" \
+    "Found beside patlink-check.exe, in $(windows_path "$app"): patlink${parameters:+-local}.exe finds it there only when it lies in this same folder." "$out"
   expect_contains "$what: the server's version" "Firebird 3.0; database in dialect 3" "$out"
   expect_contains "$what: the index" "OK       index on PATIENT_ID: PATIENTS_PID, unique" "$out"
   expect_eq "$what: rows and generator as before" "$before" "$(contents)"
 done
+# Only in the current folder: found now, but the records software may start
+# the programs in another folder.
+current=$work/current
+rm -rf "$current"
+mkdir -p "$current"
+install_bridge "$current"
+run_check
+unset current
+expect_eq "the bridge only in the current folder: exit code 0" 0 "$rc"
+expect_contains "... a warning with the library's path" \
+  "WARNING  client library: $(windows_path "$work/current")\\gds32.dll" "$out"
+expect_contains "... which says why" \
+  "Found only in the current folder, $(windows_path "$work/current"). The records software may start patlink with another current folder" "$out"
+expect_contains "... and no other warning" "0 problem(s), 1 warning(s)." "$out"
+
+# The server stopped: the check ends at its database bound (shortened here),
+# through TerminateProcess while a thread waits inside the client library.
+install_bridge
+server=$(cat "$FIREBIRD/server.pid")
+trap 'kill -CONT "$server" 2>/dev/null; cleanup' EXIT  # never left stopped
+kill -STOP "$server"
+started=$(date +%s%N)
+PATLINK_CHECK_BOUNDS_MS=3000 run_check
+took_ms=$(( ($(date +%s%N) - started) / 1000000 ))
+kill -CONT "$server"
+trap cleanup EXIT
+expect_eq "a stopped server: exit code 1" 1 "$rc"
+expect_contains "... the connection gave no answer within the bound" \
+  "PROBLEM  connection: the database server gave no answer within 3 s" "$(tail -1 <<< "$out")"
+expect_eq "... ended within 3 to 8 s" yes "$([ "$took_ms" -ge 3000 ] && [ "$took_ms" -lt 8000 ] && echo yes || echo "no: $took_ms ms")"
+
 echo "DROP DATABASE;" | isql "$database" >/dev/null 2>&1
 
 report

@@ -5,13 +5,20 @@
 //                                   its title and text, and presses its button
 //   probe handoff KEY [LIMIT_S BOUND_MS]  hands KEY to the perimetry application
 //   probe kill PID                  ends the process PID
+//   probe lock ID                   takes the registration lock of the
+//                                   identifier and prints its name and DACL
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "handoff/handoff.h"
+#include "platform/platform.h"
+#include "registration/registration.h"
 
 namespace {
 
@@ -92,6 +99,42 @@ int Kill(DWORD pid) {
   return 0;
 }
 
+int Lock(const wchar_t* id) {
+  char narrow[256] = {};
+  ::WideCharToMultiByte(CP_UTF8, 0, id, -1, narrow, sizeof narrow, nullptr, nullptr);
+  const std::string name = patlink::RegistrationLockName(narrow);
+  patlink::platform::SystemLock lock(name.c_str(), std::chrono::milliseconds(1000),
+                                     patlink::platform::LockScope::kMachine);
+  const std::string full = "Global\\" + name;
+  std::printf("name %s\n", full.c_str());
+  HANDLE mutex = ::OpenMutexA(READ_CONTROL, FALSE, full.c_str());
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  char* sddl = nullptr;
+  if (mutex &&
+      ::GetSecurityInfo(mutex, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                        nullptr, nullptr, &descriptor) == ERROR_SUCCESS &&
+      ::ConvertSecurityDescriptorToStringSecurityDescriptorA(
+          descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &sddl, nullptr))
+    std::printf("dacl %s\n", sddl);
+  else
+    std::printf("dacl unreadable: %lu\n", ::GetLastError());
+  // Another run's lock on the same identifier (another thread: a mutex is
+  // its owner thread's again) waits, then gives up.
+  std::thread([&name] {
+    try {
+      patlink::platform::SystemLock second(name.c_str(), std::chrono::milliseconds(200),
+                                           patlink::platform::LockScope::kMachine);
+      std::printf("second lock taken\n");
+    } catch (const std::runtime_error& refused) {
+      std::printf("second lock: %s\n", refused.what());
+    }
+  }).join();
+  if (sddl) ::LocalFree(sddl);
+  if (descriptor) ::LocalFree(descriptor);
+  if (mutex) ::CloseHandle(mutex);
+  return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -102,6 +145,7 @@ int main() {
   if (argc >= 3 && std::wstring(argv[1]) == L"dismiss-error") return DismissError(_wtoi(argv[2]));
   if (argc >= 3 && std::wstring(argv[1]) == L"handoff") return HandOff(argc, argv);
   if (argc >= 3 && std::wstring(argv[1]) == L"kill") return Kill(static_cast<DWORD>(_wtoi(argv[2])));
-  std::fprintf(stderr, "usage: probe run|hold|dismiss-error|handoff|kill ...\n");
+  if (argc >= 3 && std::wstring(argv[1]) == L"lock") return Lock(argv[2]);
+  std::fprintf(stderr, "usage: probe run|hold|dismiss-error|handoff|kill|lock ...\n");
   return 2;
 }

@@ -21,7 +21,7 @@ perimeter=$drive_c/AUTOMATED_PERIMETER
 config=$drive_c/V_ZADEVAVAD
 
 # What the program wrote with OutputDebugStringA during one run.
-traced() { grep -a "OutputDebugStringA" | sed 's/.*OutputDebugStringA "\(.*\)\\n"$/\1/; s/\\\\/\\/g'; }
+traced() { grep -a "OutputDebugStringA" | sed 's/.*OutputDebugStringA "\(.*\)\\n"$/\1/; s/\\"/"/g; s/\\\\/\\/g'; }
 run_traced() {  # runs a command line; sets $trace and $rc
   local out
   out=$(WINEDEBUG=warn+debugstr "$wine" "$win/probe.exe" run "$1" 2>&1)
@@ -68,9 +68,9 @@ expect_contains "control characters separate; an open quote runs to the end" \
 run_traced "\"Z:${win//\//\\}\\patlink.exe\" Dvořák Jiří"
 expect_contains "a quoted program path is skipped; letters arrive whole from UTF-16" \
   "parameters: 2 (lengths 8, 6)" "$trace"
-run_traced 'patlink.exe Muñoz Jan 05031950 X1'
-expect_contains "a letter outside code page 1250 fails the run quietly" \
-  "failure, no hand-off: parameter holds a character outside code page 1250" "$trace"
+run_traced 'patlink.exe Novak Jan 05031950 Xø1'
+expect_contains "an identifier outside code page 1250 fails the run quietly" \
+  "failure, no hand-off: the patient identifier holds a character outside code page 1250" "$trace"
 expect_eq "... with exit code 0" 0 "$rc"
 
 # --- the configuration file ----------------------------------------------------
@@ -268,6 +268,44 @@ COMMIT;"
   expect_eq "... nothing stored" "$before" "$(patients)"
   expect_eq "... nothing sent" "" "$(messages)"
 
+  # Names as callers send them: a known patient needs the identifier only;
+  # a registration stores base letters, never a look-alike.
+  fresh_database "INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (7, 'Horvath', 'K-1001'); COMMIT;"
+  reset_perimeter; orders; start_standin
+  for program in patlink.exe patlink-local.exe; do
+    run_app "$program" "Horváth Núñez" "Søren" 12041961 K-1001
+    expect_contains "$program: names outside code page 1250 stop no hand-off of a known patient" \
+      "patient found, ID 7" "$trace"
+  done
+  expect_eq "... both handed off" "$(printf '1025 1 7 reply 1\n1025 1 7 reply 1')" "$(messages)"
+  run_app patlink.exe "Ñandú" "Ștefan" 05031950 N-1
+  expect_contains "a new patient's letters that code page 1250 lacks are stored as their base letters" \
+    "501|Nandú|Ştefan|N-1|" "$(patients)"
+  expect_contains "... which the trace says without the names" "a name was stored with base letters" "$trace"
+  run_app patlink.exe "Novak" "Søren" 05031950 N-2
+  expect_contains "a letter with no base letter there registers nothing" \
+    "failure, no hand-off: a name holds a character that code page 1250 cannot hold" "$trace"
+  expect_lacks "... no record" "N-2" "$(patients)"
+
+  # What the server quotes in a refusal is hidden by construction.
+  fresh_database "CREATE UNIQUE INDEX PATIENTS_LAST_NAME ON PATIENTS (LAST_NAME); COMMIT;
+INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (1, 'O''Brien', 'P-1'); COMMIT;"
+  run_app patlink.exe "O'Brien" "Siobhán" 17031988 7503150123
+  expect_contains "a refused insert is traced with what the server quoted hidden" \
+    'in unique index "***"; Problematic key value is *** (SQL code -803; status 335544349' "$trace"
+  for typed in Brien Siobh 1988 7503150123; do
+    expect_lacks "... and nothing typed: $typed" "$typed" "$trace"
+  done
+
+  # The registration lock: the machine's, named by a bucket, open to every
+  # logged-on user for waiting and releasing only.
+  lock=$("$wine" "$win/probe.exe" lock 7503150123 2>/dev/null | tr -d '\r')
+  expect_contains "the registration lock is machine-wide" 'name Global\patlink-registration-' "$lock"
+  expect_lacks "... its name does not hold the identifier" "7503150123" "$lock"
+  expect_contains "... Authenticated Users may wait for it and release it, nothing more" \
+    "dacl D:(A;;0x100001;;;AU)" "$lock"
+  expect_contains "... another run waits for it" "second lock: another run held the lock" "$lock"
+
   # A roll-back that fails is the one database failure shown to the user.
   if [ -n "$faults" ]; then
     fresh_database
@@ -282,6 +320,22 @@ COMMIT;"
     expect_contains "... naming the failure" "text: Error: injected fault" "$box"
     expect_eq "... and ends with exit code 1" 1 "$rc"
     expect_eq "... nothing stored" "" "$(patients)"
+    expect_eq "... nothing sent" "" "$(messages)"
+  fi
+
+  # A stalled server: the run ends at its bound through TerminateProcess, so
+  # no unload code of the client runs after its thread was stopped inside it.
+  if [ -n "$faults" ]; then
+    fresh_database
+    reset_perimeter; orders; start_standin
+    out=$(LD_LIBRARY_PATH=$faults PATLINK_FAULTS=isc_commit_transaction:1:stall \
+      WINEDEBUG=warn+debugstr WINEDLLPATH=$dlls "$wine" "$app/patlink.exe" Nowak Anna 01012001 S-1 2>&1)
+    rc=$?
+    trace=$(printf '%s\n' "$out" | traced)
+    expect_eq "a commit that stalls ends the run at the bound with 0" 0 "$rc"
+    expect_contains "... saying the commit's outcome is unknown" \
+      "no answer within 30 s during the commit; whether the patient was registered is unknown" "$trace"
+    expect_lacks "... and no unload code runs" "unloaded at process end" "$out"
     expect_eq "... nothing sent" "" "$(messages)"
   fi
 

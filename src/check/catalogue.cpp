@@ -1,0 +1,75 @@
+#include "check/catalogue.h"
+
+#include <algorithm>
+
+namespace patlink::check {
+
+namespace {
+
+// Plain columns: what a NULL RDB$TRIGGER_INACTIVE and the type mean is
+// decided in the program, since InterBase knows no CASE.
+constexpr char kTriggerSql[] =
+    "SELECT T.RDB$TRIGGER_NAME, T.RDB$TRIGGER_TYPE, T.RDB$TRIGGER_INACTIVE"
+    " FROM RDB$TRIGGERS T"
+    " WHERE T.RDB$RELATION_NAME = ?"
+    " AND NOT EXISTS (SELECT C.RDB$TRIGGER_NAME FROM RDB$CHECK_CONSTRAINTS C"
+    " WHERE C.RDB$TRIGGER_NAME = T.RDB$TRIGGER_NAME)";
+
+// Firebird's DML trigger types: BEFORE odd, AFTER even; type + 1 holds up
+// to three actions in two bits each, from bit 1 on (1 insert, 2 update,
+// 3 delete), so they all lie below 128. InterBase's 1 to 6 are the one-action
+// case. Database (8192...) and DDL triggers (16384...) lie above.
+constexpr int kActionSlots = 3;
+constexpr std::int64_t kDmlTypesEnd = 1 << (2 * kActionSlots + 1);
+constexpr std::int64_t kInsert = 1;
+
+}  // namespace
+
+std::unique_ptr<Statement> Reader::Prepare(std::string_view sql) {
+  return std::make_unique<Statement>(dm_.Client(), dm_.IBDatabase.handle(), dm_.IBTransaction.handle(),
+                                     dm_.IBDatabase.SQLDialect(), sql);
+}
+
+std::vector<Row> Reader::Query(std::string_view sql, const std::vector<Value>& parameters) {
+  const auto statement = Prepare(sql);
+  statement->Execute(parameters);
+  std::vector<Row> rows;
+  while (auto row = statement->Fetch()) rows.push_back(std::move(*row));
+  return rows;
+}
+
+std::optional<std::int64_t> Reader::Number(std::string_view sql) {
+  const auto rows = Query(sql);
+  return rows.empty() || rows[0].empty() ? std::nullopt : WholeNumber(rows[0][0]);
+}
+
+bool TableState::Has(std::string_view column) const {
+  return std::find(columns.begin(), columns.end(), column) != columns.end();
+}
+
+std::vector<CatalogueEntry> ReadColumns(Reader& reader) {
+  std::vector<CatalogueEntry> columns;
+  for (const Row& row : reader.Query(kCatalogueSql, {Value::Text(reader.Table())}))
+    columns.push_back(ReadCatalogueEntry(row));
+  return columns;
+}
+
+std::vector<Trigger> ReadTriggers(Reader& reader) {
+  std::vector<Trigger> triggers;
+  for (const Row& row : reader.Query(kTriggerSql, {Value::Text(reader.Table())})) {
+    const std::optional<std::int64_t> type = WholeNumber(row[1]);
+    // Active when the flag is 0 or NULL, as an old database may leave it.
+    const std::optional<std::int64_t> inactive = WholeNumber(row[2]);
+    triggers.push_back({WithoutTrailingBlanks(row[0].text), type.value_or(0), inactive.value_or(0) == 0});
+  }
+  return triggers;
+}
+
+bool FiresBeforeInsert(std::int64_t type) {
+  if (type <= 0 || type + 1 >= kDmlTypesEnd || type % 2 == 0) return false;
+  for (int slot = 0; slot < kActionSlots; ++slot)
+    if ((((type + 1) >> (2 * slot + 1)) & 3) == kInsert) return true;
+  return false;
+}
+
+}  // namespace patlink::check

@@ -1,0 +1,118 @@
+#include <algorithm>
+
+#include "check/steps.h"
+#include "config/database_location.h"
+#include "platform/platform.h"
+
+namespace patlink::check {
+
+namespace {
+
+struct ServerInfo {
+  std::string version;
+  long ods_major = 0;
+  long ods_minor = 0;
+  long dialect = 1;  // old databases do not report it
+};
+
+ServerInfo ReadServerInfo(TDM& dm) {
+  const ClientLibrary& client = dm.Client();
+  const char items[] = {isc_info_firebird_version, isc_info_version, isc_info_ods_version,
+                        isc_info_ods_minor_version, isc_info_db_sql_dialect, isc_info_end};
+  char buffer[1024] = {};
+  ISC_STATUS_ARRAY status;
+  client.database_info(status, ClientHandle(dm.IBDatabase.handle()), sizeof items, items,
+                       sizeof buffer, buffer);
+  client.Check(status);
+  ServerInfo info;
+  std::string firebird_version;
+  // Items as tag, 2-byte length, value; a server leaves out or marks as an
+  // error what it does not know.
+  for (const char* p = buffer; p + 3 <= buffer + sizeof buffer;) {
+    const char item = *p;
+    if (item == isc_info_end || item == isc_info_truncated) break;
+    const long length = client.vax_integer(p + 1, 2);
+    const char* value = p + 3;
+    if (length < 0 || value + length > buffer + sizeof buffer) break;
+    p = value + length;
+    // Version texts: a count, then each text after its length byte; the first tells.
+    const auto text = [&] {
+      if (length < 2) return std::string();
+      const auto size = static_cast<unsigned char>(value[1]);
+      return std::string(value + 2, std::min<long>(size, length - 2));
+    };
+    const auto number = [&] { return client.vax_integer(value, static_cast<short>(length)); };
+    switch (item) {
+      case isc_info_firebird_version: firebird_version = text(); break;
+      case isc_info_version: info.version = text(); break;
+      case isc_info_ods_version: info.ods_major = number(); break;
+      case isc_info_ods_minor_version: info.ods_minor = number(); break;
+      case isc_info_db_sql_dialect: info.dialect = number(); break;
+      default: break;
+    }
+  }
+  if (!firebird_version.empty()) info.version = firebird_version;
+  return info;
+}
+
+// What to do about a refused connection, from the server's status codes.
+std::vector<std::string> ConnectionAdvice(const DatabaseError& error, const Program& program,
+                                          const std::string& database_name) {
+  const std::string where = program.reads_server_configuration
+                                ? "the first line of " + platform::LocalPath(kServerConfigPath)
+                                : std::string(program.name) + "'s fixed connection string";
+  const std::string user = ConnectionParameter(program.store, "user_name");
+  if (error.HasCode(isc_login))
+    return {"The server refused the programs' login: user " + user +
+            " with the perimetry application's password. The password of " + user +
+            " on the server has been changed: set it back to the perimetry application's."};
+  if (error.HasCode(isc_network_error) || error.HasCode(isc_net_connect_err) ||
+      error.HasCode(isc_net_lookup_err))
+    return {"The database server does not answer at " + database_name + ": check the server's name "
+            "in " + where + ", that the server machine is on and its Firebird or InterBase "
+            "service runs, and that no firewall blocks port 3050."};
+  if (error.HasCode(isc_io_error) || error.HasCode(isc_io_open_err))
+    return {"The server has no database at that path: the part after the server's name in " +
+            where + " is the server's drive that holds V_DATABASE\\VDATA.GDB, e.g. \"clinic-db:D\"."};
+  if (error.HasCode(isc_unavailable))
+    return {"No database server runs for this connection string: start the Firebird or "
+            "InterBase service, or name the server in " + where + "."};
+  return {"Read the server's message above; the connection string comes from " + where + "."};
+}
+
+}  // namespace
+
+std::string ConnectionParameter(const StoreDefinition& store, std::string_view name) {
+  for (std::string_view parameter : store.connection_parameters)
+    if (parameter.starts_with(name) && parameter.substr(name.size()).starts_with("="))
+      return std::string(parameter.substr(name.size() + 1));
+  return {};
+}
+
+bool CheckConnection(TDM& dm, const Program& program, const std::string& database_name, Report& report) {
+  constexpr std::string_view step = "connection";
+  try {
+    if (program.reads_server_configuration) dm.IBDatabase.SetDatabaseName(database_name);
+    dm.IBDatabase.Open();
+    dm.IBTransaction.StartTransaction();
+  } catch (const DatabaseError& error) {
+    report.Step(Status::kProblem, step, "to " + database_name + " refused:\n" + error.what(),
+                ConnectionAdvice(error, program, database_name));
+    return false;
+  }
+  try {
+    const ServerInfo info = ReadServerInfo(dm);
+    report.Step(Status::kOk, step,
+                "to " + database_name + " as " + ConnectionParameter(program.store, "user_name") +
+                    "; server " + (info.version.empty() ? "of unknown version" : info.version) +
+                    "; database in dialect " + std::to_string(info.dialect) +
+                    ", on-disk structure " + std::to_string(info.ods_major) + "." +
+                    std::to_string(info.ods_minor));
+  } catch (const DatabaseError& error) {
+    report.Step(Status::kWarning, step,
+                "to " + database_name + "; the server tells nothing of itself:\n" + error.what());
+  }
+  return true;
+}
+
+}  // namespace patlink::check

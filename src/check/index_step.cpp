@@ -1,0 +1,105 @@
+#include <algorithm>
+#include <chrono>
+#include <iomanip>
+#include <sstream>
+
+#include "check/steps.h"
+#include "registration/registration.h"
+
+namespace patlink::check {
+
+namespace {
+
+// Active indices whose first column is the given one.
+constexpr char kIndexSql[] =
+    "SELECT I.RDB$INDEX_NAME, I.RDB$UNIQUE_FLAG, I.RDB$SEGMENT_COUNT"
+    " FROM RDB$INDICES I"
+    " JOIN RDB$INDEX_SEGMENTS S ON S.RDB$INDEX_NAME = I.RDB$INDEX_NAME"
+    " WHERE I.RDB$RELATION_NAME = ? AND S.RDB$FIELD_NAME = ? AND S.RDB$FIELD_POSITION = 0"
+    " AND (I.RDB$INDEX_INACTIVE IS NULL OR I.RDB$INDEX_INACTIVE = 0)";
+
+// More identifiers than this many duplicates are counted, not listed.
+constexpr std::size_t kDuplicatesListed = 10;
+
+// How long one lookup by an identifier that is not there takes now: the
+// programs' own locate statement.
+std::optional<std::chrono::duration<double, std::milli>> TimeLookup(Reader& reader) {
+  TIBDataSet& patients = reader.dm().PatientsIBDataSet;
+  try {
+    const int width = patients.FieldWidth(kIdentifierColumn);
+    const std::string absent = std::string("~patlink-check~").substr(0, static_cast<std::size_t>(width));
+    const auto start = std::chrono::steady_clock::now();
+    patients.Locate(kIdentifierColumn, Value::Text(absent));
+    return std::chrono::steady_clock::now() - start;
+  } catch (const DatabaseError&) {
+    return std::nullopt;
+  }
+}
+
+std::string Milliseconds(std::chrono::duration<double, std::milli> time) {
+  std::ostringstream text;
+  text << std::fixed << std::setprecision(time.count() < 10 ? 1 : 0) << time.count() << " ms";
+  return text.str();
+}
+
+// Identifiers that occur more than once, as "K-1 (2 records)".
+std::vector<std::string> DuplicateIdentifiers(Reader& reader) {
+  const std::string column(kIdentifierColumn);
+  std::vector<std::string> duplicates;
+  for (const Row& row : reader.Query("SELECT " + column + ", COUNT(*) FROM " + reader.Table() +
+                                     " WHERE " + column + " IS NOT NULL GROUP BY " + column +
+                                     " HAVING COUNT(*) > 1")) {
+    const std::string id = WithoutTrailingBlanks(row[0].kind == Value::Kind::kText ? row[0].text : "?");
+    duplicates.push_back("\"" + id + "\" (" + std::to_string(WholeNumber(row[1]).value_or(0)) + " records)");
+  }
+  return duplicates;
+}
+
+}  // namespace
+
+void CheckIndex(Reader& reader, const TableState& table, Report& report, DatabaseClock& clock) {
+  const std::string column(kIdentifierColumn);
+  const std::string step = "index on " + column;
+  const std::string on = reader.Table() + " (" + column + ")";
+  bool indexed = false;
+  std::string unique;
+  for (const Row& row : reader.Query(kIndexSql, {Value::Text(reader.Table()), Value::Text(column)})) {
+    indexed = true;
+    // Unique on this one column alone, not on a combination.
+    if (WholeNumber(row[1]) == 1 && WholeNumber(row[2]) == 1) unique = WithoutTrailingBlanks(row[0].text);
+  }
+  if (!unique.empty()) {
+    report.Step(Status::kOk, step, unique + ", unique");
+    return;
+  }
+  std::vector<std::string> notes;
+  if (!indexed) {
+    const auto took = clock.Slow("one lookup by " + column, [&] { return TimeLookup(reader); });
+    notes.push_back("Each lookup reads the whole table: " + std::to_string(table.rows) + " rows" +
+                    (took ? ", one lookup took " + Milliseconds(*took) + " now" : "") +
+                    "; it grows with the table.");
+  }
+  notes.push_back("Two workstations registering one new patient at the same moment can register it "
+                  "twice: only a unique index lets the server refuse the second record.");
+  const std::vector<std::string> duplicates = clock.Slow(
+      "the search for identifiers that occur more than once", [&] { return DuplicateIdentifiers(reader); });
+  if (duplicates.empty()) {
+    notes.push_back("Run on the server, while no workstation registers patients:");
+    notes.push_back("  CREATE UNIQUE INDEX " + reader.Table() + "_" + column + "_UNIQUE ON " + on + ";");
+  } else {
+    std::vector<std::string> listed(duplicates.begin(),
+                                    duplicates.begin() + std::min(duplicates.size(), kDuplicatesListed));
+    if (duplicates.size() > listed.size())
+      listed.push_back("and " + std::to_string(duplicates.size() - listed.size()) + " more");
+    notes.push_back("These identifiers already occur more than once, so a unique index cannot be "
+                    "made yet: " + Join(listed, ", ") + ".");
+    notes.push_back("Correct them in the perimetry application, then run this check again.");
+    if (!indexed) {
+      notes.push_back("Meanwhile lookups get fast with:");
+      notes.push_back("  CREATE INDEX " + reader.Table() + "_" + column + " ON " + on + ";");
+    }
+  }
+  report.Step(Status::kWarning, step, indexed ? "present, but not unique" : "none", notes);
+}
+
+}  // namespace patlink::check
