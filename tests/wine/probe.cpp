@@ -5,11 +5,18 @@
 //                                   its title and text, and presses its button
 //   probe handoff KEY [LIMIT_S BOUND_MS]  hands KEY to the perimetry application
 //   probe kill PID                  ends the process PID
+//   probe transaction LIBRARY DATABASE USER PASSWORD
+//                                   attaches through the client library LIBRARY,
+//                                   starts a transaction with isc_start_transaction
+//                                   and commits it; prints "committed" or the failure
 #include <windows.h>
+#include <ibase.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <utility>
 
 #include "handoff/handoff.h"
 
@@ -92,6 +99,57 @@ int Kill(DWORD pid) {
   return 0;
 }
 
+// The client's variable-argument entry point, which the programs do not use,
+// called as a client library's user would: the bridge must export it cdecl.
+int Transaction(wchar_t** argv) {
+  const std::wstring library = argv[2];
+  HMODULE module = ::LoadLibraryW(library.c_str());
+  if (!module) {
+    std::printf("cannot load: %lu\n", ::GetLastError());
+    return 1;
+  }
+  const auto entry = [module](const char* name) {
+    return reinterpret_cast<void*>(::GetProcAddress(module, name));
+  };
+  const auto attach = reinterpret_cast<decltype(&isc_attach_database)>(entry("isc_attach_database"));
+  const auto start = reinterpret_cast<decltype(&isc_start_transaction)>(entry("isc_start_transaction"));
+  const auto commit = reinterpret_cast<decltype(&isc_commit_transaction)>(entry("isc_commit_transaction"));
+  const auto detach = reinterpret_cast<decltype(&isc_detach_database)>(entry("isc_detach_database"));
+  if (!attach || !start || !commit || !detach) {
+    std::printf("an entry point is missing\n");
+    return 1;
+  }
+  char database[256], user[64], password[64];
+  std::snprintf(database, sizeof database, "%ls", argv[3]);
+  std::snprintf(user, sizeof user, "%ls", argv[4]);
+  std::snprintf(password, sizeof password, "%ls", argv[5]);
+  std::string dpb(1, isc_dpb_version1);
+  for (const auto& [code, text] : {std::pair{isc_dpb_user_name, user}, {isc_dpb_password, password}}) {
+    dpb += static_cast<char>(code);
+    dpb += static_cast<char>(std::strlen(text));
+    dpb += text;
+  }
+  ISC_STATUS status[20] = {};
+  isc_db_handle db = 0;
+  isc_tr_handle tr = 0;
+  const char tpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed,
+                      isc_tpb_rec_version, isc_tpb_nowait};
+  const char* failed = nullptr;
+  if (attach(status, 0, database, &db, static_cast<short>(dpb.size()), dpb.data()))
+    failed = "attach";
+  else if (start(status, &tr, 1, &db, static_cast<short>(sizeof tpb), tpb) || !tr)
+    failed = "start";
+  else if (commit(status, &tr))
+    failed = "commit";
+  if (db) detach(status + 10, &db);
+  if (failed) {
+    std::printf("%s failed: %ld\n", failed, static_cast<long>(status[1]));
+    return 1;
+  }
+  std::printf("committed\n");
+  return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -102,6 +160,7 @@ int main() {
   if (argc >= 3 && std::wstring(argv[1]) == L"dismiss-error") return DismissError(_wtoi(argv[2]));
   if (argc >= 3 && std::wstring(argv[1]) == L"handoff") return HandOff(argc, argv);
   if (argc >= 3 && std::wstring(argv[1]) == L"kill") return Kill(static_cast<DWORD>(_wtoi(argv[2])));
-  std::fprintf(stderr, "usage: probe run|hold|dismiss-error|handoff|kill ...\n");
+  if (argc >= 6 && std::wstring(argv[1]) == L"transaction") return Transaction(argv);
+  std::fprintf(stderr, "usage: probe run|hold|dismiss-error|handoff|kill|transaction ...\n");
   return 2;
 }

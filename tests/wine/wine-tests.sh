@@ -207,6 +207,12 @@ SQL
   }
 
   install_bridge gds32
+  fresh_database
+  result=$(WINEDLLPATH=$dlls "$wine" "$win/probe.exe" transaction "Z:${app//\//\\}\\gds32.dll" \
+    "$database" SYSDBA pondglide 2>/dev/null | tr -d '\r')
+  expect_eq "the bridge's isc_start_transaction, cdecl with variable arguments, starts a transaction" \
+    committed "$result"
+
   # 4-byte handles as Firebird's clients have them, 8-byte ones as InterBase's
   # 64-bit client (no 32-bit client has them).
   sizes="4 8"
