@@ -84,7 +84,7 @@ add_backports() {
   if grep -hv '^\s*#' "${files[@]}" | grep -Eq "(^|[[:space:]])$codename-backports([[:space:]]|$)"; then
     return
   fi
-  local uris="" signed=""
+  local uris="" signed="-"
   # deb822: the stanza of Types deb whose Suites holds the release itself.
   for file in "${files[@]}"; do
     [[ "$file" == *.sources ]] || continue
@@ -107,12 +107,16 @@ add_backports() {
   if [ -z "$uris" ]; then
     for file in "${files[@]}"; do
       [[ "$file" == *.list || "$file" == */sources.list ]] || continue
-      uris=$(awk -v suite="$codename" '
-        $1 == "deb" { i = 2; if ($2 ~ /^\[/) { while (i <= NF && $i !~ /\]$/) i++; i++ }
-                      if ($(i + 1) == suite) { print $i; exit } }' "$file")
+      IFS='|' read -r uris signed < <(awk -v suite="$codename" '
+        $1 == "deb" {
+          i = 2; options = ""
+          if ($2 ~ /^\[/) { while (i <= NF && $i !~ /\]$/) options = options " " $(i++); options = options " " $(i++) }
+          signed = "-"
+          if (match(options, /signed-by=[^] ]+/)) signed = substr(options, RSTART + 10, RLENGTH - 10)
+          if ($(i + 1) == suite) { print $i "|" signed; exit }
+        }' "$file") || true
       [ -n "$uris" ] && break
     done
-    signed=-
   fi
   [ -n "$uris" ] || die "no Debian source entry for $codename found to derive $codename-backports from"
   {
