@@ -3,7 +3,10 @@
 session (fbtracemgr, log_statement_prepare) recorded them, for SQL that an
 InterBase 6 server would refuse.
 
-    check-statements.py TRACE_LOG     exit 1 on any construct newer than InterBase 6
+    check-statements.py TRACE_LOG [BUILD...]
+                                      exit 1 on any construct newer than InterBase 6,
+                                      or when no statement came from one of the
+                                      BUILDs named (linux, win64, win32)
     check-statements.py --self-test   the rules against statements known either way
 """
 import re
@@ -129,11 +132,28 @@ def is_program(process):
             base.endswith(".exe"))
 
 
-def check(log):
+def build_of(process):
+    """Which build a program's process is: the client library names the
+    Windows programs' process after the Wine loader that runs them, the
+    x86_64 one "wine64", the i386 one "wine"."""
+    path = re.sub(r":\d+$", "", process)
+    base = re.split(r"[\\/]", path)[-1].lower()
+    if base.startswith("wine64"):
+        return "win64"
+    if base.startswith("wine"):
+        return "win32"
+    return "windows" if base.endswith(".exe") else "linux"
+
+
+def check(log, builds=()):
     statements = [(p, s) for p, s in prepared_statements(log) if is_program(p)]
     if not statements:
         print("no statement of the programs was captured: the trace saw nothing")
         return 1
+    seen_builds = {build_of(p) for p, _ in statements}
+    missing = [b for b in builds if b not in seen_builds]
+    for build in missing:
+        print(f"no statement of the {build} programs was captured, though their tests ran")
     bad = 0
     seen = set()
     for process, sql in statements:
@@ -147,7 +167,7 @@ def check(log):
                   sql.replace("\n", "\n    "))
     print(f"{len(statements)} statements prepared by the programs, {len(seen)} distinct, "
           f"{bad} newer than InterBase 6")
-    return 1 if bad else 0
+    return 1 if bad or missing else 0
 
 
 def self_test():
@@ -203,15 +223,25 @@ def self_test():
     if [p for p, _ in captured if is_program(p)] != ["/build/patlink:42"]:
         failures += 1
         print("the tests' own tools counted as programs")
+    builds = {"/build/patlink:42": "linux", "/usr/lib/wine/wine64:7": "win64",
+              "/opt/patlink-wine32/root/usr/lib/wine/wine:8": "win32"}
+    for process, build in builds.items():
+        if build_of(process) != build:
+            failures += 1
+            print(f"{process} taken for {build_of(process)}, not {build}")
+    clean = log.replace("IIF(A = 1, 1, 0)", "A")
+    if check(clean, ["linux"]) != 0 or check(clean, ["linux", "win32"]) != 1:
+        failures += 1
+        print("a build whose statements are missing not noticed")
     print("self-test:", "failed" if failures else "passed")
     return 1 if failures else 0
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
+    if len(sys.argv) < 2:
         print(__doc__)
         sys.exit(2)
     if sys.argv[1] == "--self-test":
         sys.exit(self_test())
     with open(sys.argv[1], encoding="utf-8", errors="replace") as f:
-        sys.exit(check(f.read()))
+        sys.exit(check(f.read(), sys.argv[2:]))

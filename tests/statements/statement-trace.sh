@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Captures every statement prepared on the private test server while the
 # end-to-end tests run, and checks that the programs sent nothing an
-# InterBase 6 server would not understand.
+# InterBase 6 server would not understand. A test whose programs prepared
+# statements through Wine names their build (win64, win32) in a line of
+# WORK_DIR/builds; the check fails when the trace saw none of that build's.
 #
 #   statement-trace.sh start FIREBIRD_ROOT WORK_DIR   start a trace session
 #   statement-trace.sh check FIREBIRD_ROOT WORK_DIR   stop it and check what it saw
@@ -36,6 +38,7 @@ case "$action" in
   start)
     mkdir -p "$work"
     stop_session
+    rm -f "$work/builds"
     cat > "$work/trace.conf" <<'CONF'
 database
 {
@@ -66,7 +69,7 @@ CONF
     stop_session
     echo "DROP DATABASE;" | isql-fb -q -user SYSDBA -password pondglide \
       "127.0.0.1/$port:$work/probe.fdb" >/dev/null 2>&1 || true
-    python3 "$here/check-statements.py" "$work/trace.log"
+    python3 "$here/check-statements.py" "$work/trace.log" $(sort -u "$work/builds" 2>/dev/null)
     ;;
   *)
     echo "usage: $0 start|check FIREBIRD_ROOT WORK_DIR" >&2; exit 2 ;;

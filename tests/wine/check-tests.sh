@@ -1,26 +1,38 @@
 #!/usr/bin/env bash
 # The release archive's programs under Wine, with a virtual display: their
-# version resources as Windows reads them, and patlink-check.exe without a
-# client library, with a 32-bit gds32.dll beside it, and with the test-only
-# client library bridge against a sound database on the private Firebird
-# server (FIREBIRD): beside the program, only in the current folder, and
-# with the server stopped. Its own prefix and display, so that wine-tests.sh
-# may run beside it.
+# version resources as Windows reads them, and the archive's BITS-bit
+# patlink-check.exe without a client library, with a gds32.dll of the other
+# bitness beside it, and with the test-only client library bridge against a
+# sound database on the private Firebird server (FIREBIRD): beside the
+# program, only in the current folder, and with the server stopped. BITS 64:
+# under the host's Wine; 32: under the i386 Wine (wine-harness.sh). Its own
+# prefix and display, so that wine-tests.sh may run beside it.
 #
-#   check-tests.sh ARCHIVE VERSION WIN64_BUILD_DIR WIN32_BUILD_DIR WORK_DIR BRIDGE_UNIX_SO
+#   check-tests.sh BITS ARCHIVE VERSION WIN64_BUILD_DIR WIN32_BUILD_DIR WORK_DIR BRIDGE_UNIX_SO
 set -uo pipefail
 
-archive=$(realpath "$1")
-version=$2
-win64=$(realpath "$3")
-win32=$(realpath "$4")
-work=$5
-bridge_so=$6
+bits=$1
+archive=$(realpath "$2")
+version=$3
+win64=$(realpath "$4")
+win32=$(realpath "$5")
+work=$6
+bridge_so=$7
 mkdir -p "$work"
 work=$(realpath "$work")
 
-WORK=$work
+WORK=$work BITS=$bits
 source "$(dirname "$0")/wine-harness.sh"
+if [ "$bits" == 64 ]; then
+  win=$win64 other=32 arch=x86_64 libraries="gds32.dll, fbclient.dll or ibclient64.dll"
+else
+  win=$win32 other=64 arch=i386 libraries="gds32.dll or fbclient.dll"
+fi
+if [ ! -e "$bridge_so" ]; then
+  echo "FAILED: $bridge_so was not built (for the 32-bit programs it needs i686-linux-gnu-g++ and the"
+  echo "    i386 root of scripts/install-wine32.sh when cmake configures the build)"
+  exit 1
+fi
 windows_path() { local path=${1//\//\\}; echo "Z:$path"; }
 
 release=$work/release
@@ -28,18 +40,19 @@ rm -rf "$release"
 python3 -m zipfile -e "$archive" "$release"
 
 # --- version resources of the archive's programs -----------------------------
-for bits in 32 64; do
+# Read by this build's own helper: the programs of both folders.
+for folder in 32 64; do
   for program in patlink patlink-local patlink-check; do
-    file=$release/win$bits/$program.exe
-    info=$("$wine" "$win64/version-probe.exe" "$(windows_path "$file")" 2>/dev/null | tr -d '\r')
-    what="win$bits/$program.exe"
+    file=$release/win$folder/$program.exe
+    info=$("$wine" "$win/version-probe.exe" "$(windows_path "$file")" 2>/dev/null | tr -d '\r')
+    what="win$folder/$program.exe"
     expect_contains "$what: fixed version" "FixedFileVersion: $version.0" "$info"
     expect_contains "$what: an application" "FixedFileType: application" "$info"
     expect_contains "$what: product" "ProductName: patlink" "$info"
     expect_contains "$what: product version" "ProductVersion: $version" "$info"
     expect_contains "$what: file version" "FileVersion: $version" "$info"
     expect_contains "$what: description names the program" "FileDescription: $program: " "$info"
-    expect_contains "$what: ... and its bitness" "($bits-bit)" "$info"
+    expect_contains "$what: ... and its bitness" "($folder-bit)" "$info"
     expect_contains "$what: original file name" "OriginalFilename: $program.exe" "$info"
   done
 done
@@ -52,12 +65,12 @@ perimeter=$drive_c/AUTOMATED_PERIMETER
 rm -rf "$config" "$perimeter"
 mkdir -p "$config" "$perimeter"
 printf 'localhost\r\n' > "$config/Server.cfg"
-cp "$win64/perimeter-standin.exe" "$perimeter/perimeter.exe"
+cp "$win/perimeter-standin.exe" "$perimeter/perimeter.exe"
 
-fresh_app() {  # the archive's 64-bit check alone in its folder
+fresh_app() {  # the archive's check of this bitness alone in its folder
   rm -rf "$app" "$dlls"
   mkdir -p "$app" "$dlls"
-  cp "$release/win64/patlink-check.exe" "$app/"
+  cp "$release/win$bits/patlink-check.exe" "$app/"
 }
 run_check() {  # [parameters]; sets $rc and $out; runs in $current (default: the work folder)
   out=$(cd "${current:-$work}" && WINEDLLPATH=$dlls "$wine" "$app/patlink-check.exe" "$@" 2>/dev/null)
@@ -68,31 +81,33 @@ run_check() {  # [parameters]; sets $rc and $out; runs in $current (default: the
 fresh_app
 run_check
 expect_eq "no client library: exit code 1" 1 "$rc"
-expect_contains "... the version and bitness first" "patlink-check $version (64-bit)" "$(head -1 <<< "$out")"
+expect_contains "... the version and bitness first" "patlink-check $version ($bits-bit)" "$(head -1 <<< "$out")"
 expect_contains "... a problem with the client library, every name tried" \
-  "PROBLEM  client library: InterBase library gds32.dll, fbclient.dll or ibclient64.dll not found in the path" "$out"
+  "PROBLEM  client library: InterBase library $libraries not found in the path" "$out"
 expect_contains "... none of them anywhere" \
-  "None of gds32.dll, fbclient.dll, ibclient64.dll is in the program's folder or on the library search path" "$out"
+  "None of ${libraries/ or /, } is in the program's folder or on the library search path" "$out"
 expect_contains "... the perimetry application is still checked" "OK       perimetry application:" "$out"
 
 fresh_app
-cp "$win32/gds32-32bit/gds32.dll" "$app/gds32.dll"
+if [ "$bits" == 64 ]; then cp "$win32/gds32-32bit/gds32.dll" "$app/"; else cp "$win64/gds32-64bit/gds32.dll" "$app/"; fi
 run_check
-expect_eq "a 32-bit gds32.dll: exit code 1" 1 "$rc"
+expect_eq "a $other-bit gds32.dll: exit code 1" 1 "$rc"
 expect_contains "... says which bitness is needed" \
-  "gds32.dll in $(windows_path "$app") is 32-bit; this program is 64-bit: use the win32 programs" "$out"
+  "gds32.dll in $(windows_path "$app") is $other-bit; this program is $bits-bit: use the win$other programs" "$out"
 
 # The bridge as wine-tests.sh installs it: beside the program (or in FOLDER),
 # and as a builtin DLL with its Unix half under WINEDLLPATH.
 install_bridge() {  # [FOLDER]
   fresh_app
-  mkdir -p "$dlls/x86_64-windows" "$dlls/x86_64-unix"
-  cp "$win64/bridge/gds32.dll" "${1:-$app}/gds32.dll"
-  cp "$win64/bridge/gds32.dll" "$dlls/x86_64-windows/gds32.dll"
-  cp "$bridge_so" "$dlls/x86_64-unix/gds32.so"
+  mkdir -p "$dlls/$arch-windows" "$dlls/$arch-unix"
+  cp "$win/bridge/gds32.dll" "${1:-$app}/gds32.dll"
+  cp "$win/bridge/gds32.dll" "$dlls/$arch-windows/gds32.dll"
+  cp "$bridge_so" "$dlls/$arch-unix/gds32.so"
 }
 install_bridge
 
+# The statement trace, if one runs, must see this build's statements.
+if [ -n "${PATLINK_STATEMENT_BUILDS:-}" ]; then echo "win$bits" >> "$PATLINK_STATEMENT_BUILDS"; fi
 database='localhost:\V_DATABASE\VDATA.GDB'
 isql() { isql-fb -q -user SYSDBA -password pondglide "$@"; }
 echo "DROP DATABASE;" | isql "$database" >/dev/null 2>&1

@@ -7,14 +7,21 @@
 //   probe kill PID                  ends the process PID
 //   probe lock ID                   takes the registration lock of the
 //                                   identifier and prints its name and DACL
+//   probe transaction LIBRARY DATABASE USER PASSWORD
+//                                   attaches through the client library LIBRARY,
+//                                   starts a transaction with isc_start_transaction
+//                                   and commits it; prints "committed" or the failure
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
+#include <ibase.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "handoff/handoff.h"
 #include "platform/platform.h"
@@ -135,6 +142,57 @@ int Lock(const wchar_t* id) {
   return 0;
 }
 
+// The client's variable-argument entry point, which the programs do not use,
+// called as a client library's user would: the bridge must export it cdecl.
+int Transaction(wchar_t** argv) {
+  const std::wstring library = argv[2];
+  HMODULE module = ::LoadLibraryW(library.c_str());
+  if (!module) {
+    std::printf("cannot load: %lu\n", ::GetLastError());
+    return 1;
+  }
+  const auto entry = [module](const char* name) {
+    return reinterpret_cast<void*>(::GetProcAddress(module, name));
+  };
+  const auto attach = reinterpret_cast<decltype(&isc_attach_database)>(entry("isc_attach_database"));
+  const auto start = reinterpret_cast<decltype(&isc_start_transaction)>(entry("isc_start_transaction"));
+  const auto commit = reinterpret_cast<decltype(&isc_commit_transaction)>(entry("isc_commit_transaction"));
+  const auto detach = reinterpret_cast<decltype(&isc_detach_database)>(entry("isc_detach_database"));
+  if (!attach || !start || !commit || !detach) {
+    std::printf("an entry point is missing\n");
+    return 1;
+  }
+  char database[256], user[64], password[64];
+  std::snprintf(database, sizeof database, "%ls", argv[3]);
+  std::snprintf(user, sizeof user, "%ls", argv[4]);
+  std::snprintf(password, sizeof password, "%ls", argv[5]);
+  std::string dpb(1, isc_dpb_version1);
+  for (const auto& [code, text] : {std::pair{isc_dpb_user_name, user}, {isc_dpb_password, password}}) {
+    dpb += static_cast<char>(code);
+    dpb += static_cast<char>(std::strlen(text));
+    dpb += text;
+  }
+  ISC_STATUS status[20] = {};
+  isc_db_handle db = 0;
+  isc_tr_handle tr = 0;
+  const char tpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed,
+                      isc_tpb_rec_version, isc_tpb_nowait};
+  const char* failed = nullptr;
+  if (attach(status, 0, database, &db, static_cast<short>(dpb.size()), dpb.data()))
+    failed = "attach";
+  else if (start(status, &tr, 1, &db, static_cast<short>(sizeof tpb), tpb) || !tr)
+    failed = "start";
+  else if (commit(status, &tr))
+    failed = "commit";
+  if (db) detach(status + 10, &db);
+  if (failed) {
+    std::printf("%s failed: %ld\n", failed, static_cast<long>(status[1]));
+    return 1;
+  }
+  std::printf("committed\n");
+  return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -146,6 +204,7 @@ int main() {
   if (argc >= 3 && std::wstring(argv[1]) == L"handoff") return HandOff(argc, argv);
   if (argc >= 3 && std::wstring(argv[1]) == L"kill") return Kill(static_cast<DWORD>(_wtoi(argv[2])));
   if (argc >= 3 && std::wstring(argv[1]) == L"lock") return Lock(argv[2]);
-  std::fprintf(stderr, "usage: probe run|hold|dismiss-error|handoff|kill|lock ...\n");
+  if (argc >= 6 && std::wstring(argv[1]) == L"transaction") return Transaction(argv);
+  std::fprintf(stderr, "usage: probe run|hold|dismiss-error|handoff|kill|lock|transaction ...\n");
   return 2;
 }

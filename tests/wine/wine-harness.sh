@@ -1,10 +1,37 @@
 # What the Wine test scripts share: a private prefix and virtual display,
 # both stopped at exit by their own process ids, and the checks' counters.
-# Sourced after WORK (an absolute folder of the script's own) is set.
+# Sourced after WORK (an absolute folder of the script's own) and BITS (64:
+# the host's x86_64 Wine; 32: the i386 Wine of scripts/install-wine32.sh)
+# are set.
 
-export WINEPREFIX=$WORK/prefix WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all
-wine=/usr/lib/wine/wine64
+export WINEPREFIX=$WORK/prefix WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all
+# Both Wines use the host's wineserver: the i386 one comes in the same version.
 wineserver=/usr/lib/wine/wineserver64
+if [ "$BITS" == 32 ]; then
+  # The i386 Wine from its private root, run by qemu's user-mode emulator
+  # through binfmt_misc; a 32-bit prefix, which runs no 64-bit program.
+  root=${PATLINK_WINE32_ROOT:-/opt/patlink-wine32/root}
+  export WINEARCH=win32 QEMU_LD_PREFIX=$root WINESERVER=$wineserver
+  wine=$root/usr/lib/wine/wine
+  # The 32-bit cases are never skipped quietly: whatever is missing fails the script.
+  missing=
+  if [ ! -x "$wine" ]; then
+    missing="no i386 Wine at $root (scripts/install-wine32.sh, as root, puts it there)"
+  elif ! "$wine" --version >/dev/null 2>&1; then
+    missing="the i386 Wine does not start: $("$wine" --version 2>&1 | head -2)"
+    if ! grep -qs enabled /proc/sys/fs/binfmt_misc/qemu-i386; then
+      missing+=" (binfmt_misc has no qemu-i386 entry, which a reboot removes:"
+      missing+=" scripts/install-wine32.sh binfmt, as root, registers it)"
+    fi
+  fi
+  if [ -n "$missing" ]; then
+    echo "FAILED: the 32-bit programs cannot run under Wine: $missing"
+    exit 1
+  fi
+else
+  export WINEARCH=win64
+  wine=/usr/lib/wine/wine64
+fi
 drive_c=$WINEPREFIX/drive_c
 
 passed=0
@@ -41,3 +68,22 @@ export DISPLAY=:$(cat "$display_file")
 if [ ! -d "$drive_c/windows" ]; then "$wine" wineboot --init >/dev/null 2>&1; fi
 "$wineserver" -p  # one server for all the runs of the script
 "$wine" cmd /c exit >/dev/null 2>&1
+# Once per prefix: windows placed without a window manager's answer (else
+# each waits 2-3.5 s for one), and a crash ends its process at once, so that
+# a fault fails its case instead of hanging it on the crash dialog.
+if [ ! -f "$WINEPREFIX/patlink-settings" ]; then
+  cat > "$WORK/settings.reg" <<'REG'
+REGEDIT4
+
+[HKEY_CURRENT_USER\Software\Wine\X11 Driver]
+"Managed"="N"
+
+[HKEY_CURRENT_USER\Software\Wine\WineDbg]
+"ShowCrashDialog"=dword:00000000
+
+[HKEY_LOCAL_MACHINE\Software\Microsoft\Windows NT\CurrentVersion\AeDebug]
+"Debugger"=-
+REG
+  "$wine" regedit /S "$(printf 'Z:%s' "${WORK//\//\\}")\\settings.reg" >/dev/null 2>&1 &&
+    touch "$WINEPREFIX/patlink-settings"
+fi

@@ -1,22 +1,36 @@
 #!/usr/bin/env bash
-# The x86_64 Windows programs under Wine, with a virtual display: command
-# line, configuration failure box, missing client library, the hand-off
-# against the Windows perimetry stand-in and, given the test-only client
-# library bridge and a private Firebird server (FIREBIRD), whole runs
-# against the real database.
+# The Windows programs of one build under Wine, with a virtual display:
+# command line, configuration failure box, missing client library, the
+# hand-off against the Windows perimetry stand-in and, given the test-only
+# client library bridge and a private Firebird server (FIREBIRD), whole runs
+# against the real database. BITS 64: the x86_64 build under the host's
+# Wine; 32: the i686 build under the i386 Wine (wine-harness.sh).
 #
-#   wine-tests.sh WINDOWS_BUILD_DIR WORK_DIR [BRIDGE_UNIX_SO [FAULT_CLIENT_DIR]]
+#   wine-tests.sh BITS WINDOWS_BUILD_DIR WORK_DIR [BRIDGE_UNIX_SO [FAULT_CLIENT_DIR]]
 set -uo pipefail
 
-win=$(realpath "$1")
-work=$2
-bridge_so=${3:-}
-faults=${4:-}
+bits=$1
+win=$(realpath "$2")
+work=$3
+bridge_so=${4:-}
+faults=${5:-}
 mkdir -p "$work"
 work=$(realpath "$work")
 
-WORK=$work
+WORK=$work BITS=$bits
 source "$(dirname "$0")/wine-harness.sh"
+if [ "$bits" == 64 ]; then
+  arch=x86_64 libraries="gds32.dll, fbclient.dll or ibclient64.dll"
+else
+  arch=i386 libraries="gds32.dll or fbclient.dll"
+fi
+for built in "$bridge_so" "$faults"; do
+  if [ -n "$built" ] && [ ! -e "$built" ]; then
+    echo "FAILED: $built was not built (for the 32-bit programs it needs i686-linux-gnu-g++ and the"
+    echo "    i386 root of scripts/install-wine32.sh when cmake configures the build)"
+    exit 1
+  fi
+done
 perimeter=$drive_c/AUTOMATED_PERIMETER
 config=$drive_c/V_ZADEVAVAD
 
@@ -55,7 +69,7 @@ rm -rf "$config"
 run_traced 'patlink.exe Novak Jan 05031950 X1'
 expect_eq "patlink ends with 0 without a client library" 0 "$rc"
 expect_contains "the missing library is traced with every name tried" \
-  "InterBase library gds32.dll, fbclient.dll or ibclient64.dll not found in the path. Please install InterBase to use this functionality (gds32.dll: " "$trace"
+  "InterBase library $libraries not found in the path. Please install InterBase to use this functionality (gds32.dll: " "$trace"
 run_traced 'patlink-local.exe Novak Jan 05031950 X1'
 expect_eq "patlink-local ends with 0 without a client library" 0 "$rc"
 
@@ -144,16 +158,18 @@ expect_eq "... and each delivers its key" 5 "$(messages | grep -c 'reply 1$')"
 
 # --- whole runs against the real database, through the bridge ----------------
 if [ -n "$bridge_so" ] && [ -n "${FIREBIRD:-}" ]; then
+  # The statement trace, if one runs, must see this build's statements.
+  if [ -n "${PATLINK_STATEMENT_BUILDS:-}" ]; then echo "win$bits" >> "$PATLINK_STATEMENT_BUILDS"; fi
   # The bridge where Wine looks for it: beside the programs, and as a builtin
   # DLL with its Unix half under WINEDLLPATH; once as gds32.dll, once only as
   # fbclient.dll (a builtin finds its Unix half by its own name).
   install_bridge() {  # name: puts the programs and the bridge as NAME.dll in place
     rm -rf "$app" "$dlls"
-    mkdir -p "$app" "$dlls/x86_64-windows" "$dlls/x86_64-unix"
+    mkdir -p "$app" "$dlls/$arch-windows" "$dlls/$arch-unix"
     cp "$win/patlink.exe" "$win/patlink-local.exe" "$app/"
     cp "$win/bridge/gds32.dll" "$app/$1.dll"
-    cp "$win/bridge/gds32.dll" "$dlls/x86_64-windows/$1.dll"
-    cp "$bridge_so" "$dlls/x86_64-unix/$1.so"
+    cp "$win/bridge/gds32.dll" "$dlls/$arch-windows/$1.dll"
+    cp "$bridge_so" "$dlls/$arch-unix/$1.so"
   }
   app=$work/app
   dlls=$work/dlls
@@ -191,8 +207,17 @@ SQL
   }
 
   install_bridge gds32
-  # 4-byte handles as Firebird's clients have them, 8-byte ones as InterBase's 64-bit client.
-  for handles in 4 8; do
+  fresh_database
+  result=$(WINEDLLPATH=$dlls "$wine" "$win/probe.exe" transaction "Z:${app//\//\\}\\gds32.dll" \
+    "$database" SYSDBA pondglide 2>/dev/null | tr -d '\r')
+  expect_eq "the bridge's isc_start_transaction, cdecl with variable arguments, starts a transaction" \
+    committed "$result"
+
+  # 4-byte handles as Firebird's clients have them, 8-byte ones as InterBase's
+  # 64-bit client (no 32-bit client has them).
+  sizes="4 8"
+  if [ "$bits" == 32 ]; then sizes=4; fi
+  for handles in $sizes; do
   for program in patlink.exe patlink-local.exe; do
     what="$program, $handles-byte handles"
     fresh_database

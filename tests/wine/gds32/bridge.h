@@ -2,8 +2,11 @@
 // programs make to the Linux libfbclient.so.2. Shared by the two halves: the
 // PE DLL (gds32_pe.cpp) packs each call's arguments into a record and
 // __wine_unix_call hands it to the Unix half (gds32_unix.cpp). Both halves
-// run in one 64-bit address space and ibase.h gives every type below the
-// same size on both, so pointers, handles and XSQLDA pass unchanged.
+// run in one address space, 64-bit (x86_64 Wine) or 32-bit (i386 Wine), and
+// ibase.h gives every type below the same size on both, so pointers, handles
+// and XSQLDA pass unchanged. The record's layout is pinned below: the two
+// halves come from different compilers, and mingw's i686 aligns 64-bit
+// members to 8 bytes where i386 Linux aligns them to 4.
 #ifndef PATLINK_GDS32_BRIDGE_H
 #define PATLINK_GDS32_BRIDGE_H
 
@@ -47,18 +50,23 @@
 #define BRIDGE_ENUM(name, ret, params, args) call_##name,
 enum { BRIDGE_CALLS(BRIDGE_ENUM) call_count };
 
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
 namespace bridge {
 
-// One record per call: each argument widened to 64 bits, then the result.
+// One record per call: each argument, then the result, widened to 64 bits.
 // Its layout depends only on the count, so both halves agree on it.
-template <typename R, std::size_t N>
+template <std::size_t N>
 struct Args {
   std::uint64_t word[N];
-  R result;
+  std::uint64_t result;
 };
+
+// Both halves check the record of every call they exchange against this.
+template <std::size_t N>
+constexpr bool kPinned = sizeof(Args<N>) == 8 * (N + 1) && offsetof(Args<N>, result) == 8 * N;
 
 template <typename T>
 std::uint64_t Word(T value) {

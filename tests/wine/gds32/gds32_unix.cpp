@@ -91,21 +91,24 @@ struct Entry;
 
 template <typename R, typename... A, R (*function)(A...)>
 struct Entry<R (*)(A...), function> {
+  static_assert(bridge::kPinned<sizeof...(A)>);
   static int Call(void* record) {
-    auto* args = static_cast<bridge::Args<R, sizeof...(A)>*>(record);
+    auto* args = static_cast<bridge::Args<sizeof...(A)>*>(record);
     Invoke(args, std::index_sequence_for<A...>{});
     return 0;
   }
   template <std::size_t... I>
-  static void Invoke(bridge::Args<R, sizeof...(A)>* args, std::index_sequence<I...>) {
+  static void Invoke(bridge::Args<sizeof...(A)>* args, std::index_sequence<I...>) {
     std::tuple<Argument<A>...> arguments{Argument<A>(args->word[I])...};
+    R result{};
     if (!(std::get<I>(arguments).valid() && ...)) {
       if constexpr (std::is_same_v<std::tuple_element_t<0, std::tuple<A...>>, ISC_STATUS*>)
-        Refuse(std::get<0>(arguments).get(), args->result);
-      return;
+        Refuse(std::get<0>(arguments).get(), result);
+    } else {
+      result = function(std::get<I>(arguments).get()...);
+      (std::get<I>(arguments).Done(), ...);
     }
-    args->result = function(std::get<I>(arguments).get()...);
-    (std::get<I>(arguments).Done(), ...);
+    args->result = bridge::Word(result);
   }
 };
 
