@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "check/bounds.h"
 #include "check/report.h"
@@ -49,8 +50,21 @@ void CheckDatabase(TDM& dm, const Program& program, Report& report, DatabaseCloc
 
 void PrintUsage(std::ostream& out) {
   out << "Usage: patlink-check [--local]\n"
+         "       patlink-check --register-event-source\n"
          "Checks this workstation as a run of patlink would use it, or of patlink-local with\n"
-         "--local, and changes nothing. Exit code 0 when no step finds a problem, 1 otherwise.\n";
+         "--local, and changes nothing. Exit code 0 when no step finds a problem, 1 otherwise.\n"
+         "--register-event-source registers the event log source of the programs' entries, with\n"
+         "this program as its message file (an administrator's step), and does nothing else.\n";
+}
+
+int RegisterSource() {
+  try {
+    std::cout << platform::RegisterEventLogSource() << std::endl;
+    return 0;
+  } catch (const std::exception& failure) {
+    std::cout << "The event source was not registered: " << failure.what() << std::endl;
+    return 1;
+  }
 }
 
 }  // namespace
@@ -73,6 +87,7 @@ bool CheckWorkstation(const Program& program, std::ostream& out) {
     report.Note("(the table, the generator and the index need a connection: not checked)");
   }
   CheckPerimetryApplication(report);
+  CheckEventLogSource(report);
   report.Line("");
   report.Line(std::to_string(report.problems()) + " problem(s), " + std::to_string(report.warnings()) +
               " warning(s).");
@@ -83,7 +98,9 @@ int Main(int argc, char** argv) {
   // Before the client library loads, which keeps this handler behind its own.
   platform::EndProcessOnInterrupt();
   const Program* program = &kPatlink;
-  for (const std::string& parameter : platform::ProgramParameters(argc, argv)) {
+  const std::vector<std::string> parameters = platform::ProgramParameters(argc, argv);
+  if (parameters.size() == 1 && parameters[0] == "--register-event-source") return RegisterSource();
+  for (const std::string& parameter : parameters) {
     if (parameter == "--local") {
       program = &kPatlinkLocal;
     } else {

@@ -54,4 +54,8 @@ void CheckIndex(Reader& reader, const TableState& table, Report& report, Databas
 // perimetry_step.cpp: the perimetry application and its window.
 void CheckPerimetryApplication(Report& report);
 
+// event_log_step.cpp: whether Event Viewer can show the entries of runs
+// that did nothing; no step where there is no event log.
+void CheckEventLogSource(Report& report);
+
 }  // namespace patlink::check

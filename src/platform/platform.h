@@ -47,6 +47,34 @@ void Trace(std::string_view program, std::string_view text);
 // another thread was stopped inside the database client.
 [[noreturn]] void EndProcessNow(int exit_code);
 
+// The Application event log of Windows, where a run that did nothing leaves
+// its trace for support to find the next day. Both programs write as one
+// source. POSIX has no such log: its syslog traces persist already.
+inline constexpr char kEventSource[] = "patlink";
+
+enum class EventType { kWarning, kError };
+
+// One entry of the source, its text the trace lines given, each as Trace
+// writes it for the program. Never throws: a failure to write is traced and
+// otherwise ignored. Writes nothing on POSIX.
+void WriteEventLogEntry(std::string_view program, EventType type, const std::vector<std::string>& lines);
+
+// The source's registration, which lets Event Viewer show the entries'
+// text without its "description cannot be found" preamble.
+struct EventLogSource {
+  bool registered = false;
+  std::string message_file;  // the registered EventMessageFile, expanded
+};
+
+// Whether the source is registered; nothing where there is no event log.
+std::optional<EventLogSource> RegisteredEventLogSource();
+
+// Registers the source with this program's own file as its message file
+// (the programs carry the same message table) and says what it wrote.
+// Throws std::runtime_error with the reason: writing the key takes an
+// administrator.
+std::string RegisterEventLogSource();
+
 // A shared library loaded by name at run time, unloaded with the object.
 class SharedLibrary {
  public:

@@ -105,6 +105,15 @@ void Trace(std::string_view, std::string_view text) {
 
 void EndProcessNow(int exit_code) { ::_exit(exit_code); }
 
+// The syslog traces are the record here; nothing more to write.
+void WriteEventLogEntry(std::string_view, EventType, const std::vector<std::string>&) {}
+
+std::optional<EventLogSource> RegisteredEventLogSource() { return std::nullopt; }
+
+std::string RegisterEventLogSource() {
+  throw std::runtime_error("the event log is Windows's; here the traces go to syslog");
+}
+
 std::vector<std::string> ClientLibraryNames() { return {"libfbclient.so.2", "libgds.so"}; }
 
 SharedLibrary::SharedLibrary(const char* name) : handle_(::dlopen(name, RTLD_NOW | RTLD_LOCAL)) {

@@ -3,6 +3,10 @@
 #include <sddl.h>
 #include <shellapi.h>
 
+#include <future>
+#include <memory>
+#include <thread>
+
 #include "cmdline/command_line.h"
 #include "platform/platform.h"
 
@@ -94,6 +98,122 @@ void Trace(std::string_view program, std::string_view text) {
 void EndProcessNow(int exit_code) {
   ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(exit_code));
   while (true) ::Sleep(INFINITE);  // the call above does not return for the current process
+}
+
+namespace {
+
+const std::string kEventSourceKey =
+    std::string("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\") + kEventSource;
+// The one message of event_messages.mc, whose text is the string inserted.
+constexpr DWORD kEventMessage = 1;
+// ReportEvent takes at most 31839 characters a string.
+constexpr std::size_t kLongestEventText = 31000;
+// How long a run waits for its entry to be written.
+constexpr std::chrono::milliseconds kEventLogBound{2000};
+
+// Closes a registry key when it goes out of scope.
+class RegistryKey {
+ public:
+  explicit RegistryKey(HKEY key) : key_(key) {}
+  ~RegistryKey() { ::RegCloseKey(key_); }
+  RegistryKey(const RegistryKey&) = delete;
+  RegistryKey& operator=(const RegistryKey&) = delete;
+  HKEY get() const { return key_; }
+
+ private:
+  HKEY key_;
+};
+
+}  // namespace
+
+namespace {
+
+// Writes one entry; the failure's reason, or nothing.
+std::string ReportToEventLog(WORD type, const std::string& text) {
+  // An unregistered source takes entries too; Event Viewer then shows them
+  // after its "description cannot be found" preamble.
+  const HANDLE source = ::RegisterEventSourceA(nullptr, kEventSource);
+  if (!source) return SystemMessage(::GetLastError());
+  const char* strings[] = {text.c_str()};
+  std::string failure;
+  if (!::ReportEventA(source, type, 0, kEventMessage, nullptr, 1, 0, strings, nullptr))
+    failure = SystemMessage(::GetLastError());
+  ::DeregisterEventSource(source);
+  return failure;
+}
+
+}  // namespace
+
+void WriteEventLogEntry(std::string_view program, EventType type,
+                        const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines)
+    text += (text.empty() ? "" : "\r\n") + std::string(program) + ": " + line;
+  if (text.size() > kLongestEventText) text.resize(kLongestEventText);
+  // The event log service answers at once; should it hang, the run still
+  // ends in time, and the process's end stops the writer.
+  auto write = std::make_shared<std::packaged_task<std::string()>>(
+      [text = std::move(text), type = type == EventType::kError ? EVENTLOG_ERROR_TYPE
+                                                                : EVENTLOG_WARNING_TYPE] {
+        return ReportToEventLog(type, text);
+      });
+  std::future<std::string> written = write->get_future();
+  std::thread([write] { (*write)(); }).detach();
+  if (written.wait_for(kEventLogBound) != std::future_status::ready)
+    Trace(program, "no event log entry written: the event log gave no answer within " +
+                       std::to_string(kEventLogBound.count()) + " ms");
+  else if (const std::string failure = written.get(); !failure.empty())
+    Trace(program, "no event log entry written: " + failure);
+}
+
+std::optional<EventLogSource> RegisteredEventLogSource() {
+  HKEY opened = nullptr;
+  if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, kEventSourceKey.c_str(), 0, KEY_QUERY_VALUE, &opened) !=
+      ERROR_SUCCESS)
+    return EventLogSource{};
+  const RegistryKey key(opened);
+  EventLogSource source{true, {}};
+  char value[MAX_PATH * 4];
+  DWORD type = 0;
+  DWORD size = sizeof value - 1;
+  if (::RegQueryValueExA(key.get(), "EventMessageFile", nullptr, &type, reinterpret_cast<BYTE*>(value),
+                         &size) == ERROR_SUCCESS &&
+      (type == REG_SZ || type == REG_EXPAND_SZ)) {
+    value[size] = '\0';
+    char expanded[MAX_PATH * 4];
+    const DWORD length = ::ExpandEnvironmentStringsA(value, expanded, sizeof expanded);
+    source.message_file = length && length <= sizeof expanded ? expanded : value;
+  }
+  return source;
+}
+
+std::string RegisterEventLogSource() {
+  const std::string where = "HKLM\\" + kEventSourceKey;
+  char path[MAX_PATH * 4];
+  const DWORD length = ::GetModuleFileNameA(nullptr, path, sizeof path);
+  if (length == 0 || length >= sizeof path)
+    throw std::runtime_error("cannot tell this program's own path: " + SystemMessage(::GetLastError()));
+  const auto failed = [&](LSTATUS status) {
+    std::string reason = "cannot write " + where + ": " + SystemMessage(static_cast<DWORD>(status));
+    if (status == ERROR_ACCESS_DENIED)
+      reason += " Run it again from a command prompt started with \"Run as administrator\".";
+    return std::runtime_error(reason);
+  };
+  HKEY created = nullptr;
+  LSTATUS status = ::RegCreateKeyExA(HKEY_LOCAL_MACHINE, kEventSourceKey.c_str(), 0, nullptr,
+                                     REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, &created, nullptr);
+  if (status != ERROR_SUCCESS) throw failed(status);
+  const RegistryKey key(created);
+  constexpr DWORD kTypesSupported =
+      EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+  status = ::RegSetValueExA(key.get(), "EventMessageFile", 0, REG_EXPAND_SZ,
+                            reinterpret_cast<const BYTE*>(path), length + 1);
+  if (status == ERROR_SUCCESS)
+    status = ::RegSetValueExA(key.get(), "TypesSupported", 0, REG_DWORD,
+                              reinterpret_cast<const BYTE*>(&kTypesSupported), sizeof kTypesSupported);
+  if (status != ERROR_SUCCESS) throw failed(status);
+  return "Registered the event source " + std::string(kEventSource) + ": " + where +
+         "\n  EventMessageFile = " + path + "\n  TypesSupported = " + std::to_string(kTypesSupported);
 }
 
 std::vector<std::string> ClientLibraryNames() {

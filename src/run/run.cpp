@@ -40,21 +40,57 @@ struct UnhandledFailure {
   std::string traced;
 };
 
-// The run's own traces. None follows the watchdog's account of a run it
-// ended: a run cut off at a bound must not go on to say it registered.
+// The run's own traces, kept as well for the event log entry of a run that
+// did nothing. None follows the watchdog's account of a run it ended: a run
+// cut off at a bound must not go on to say it registered. The kept lines
+// change only under the watchdog's lock (InTime), so once a bound has won,
+// the watchdog's thread has them to itself.
 class Tracer {
  public:
-  Tracer(std::string_view program, Watchdog& watchdog) : program_(program), watchdog_(watchdog) {}
+  Tracer(std::string_view program, Watchdog& watchdog, std::vector<std::string>& lines)
+      : program_(program), watchdog_(watchdog), lines_(lines) {}
   void operator()(const std::string& text) const {
-    watchdog_.InTime([&] { platform::Trace(program_, text); });
+    watchdog_.InTime([&] { Keep(text); });
   }
-  // For the watchdog's own thread.
-  void Expired(const std::string& text) const { platform::Trace(program_, text); }
+  // For the watchdog's own thread: the account of the end, the run's entry,
+  // and the exit code.
+  int Expired(const std::string& text, int exit_code) const {
+    Keep(text);
+    Entry(exit_code);
+    return exit_code;
+  }
+  // The entry of a run that did nothing: an error when the user was shown
+  // a failure (exit code 1), otherwise a warning.
+  void WriteEntry(int exit_code) const {
+    watchdog_.InTime([&] { Entry(exit_code); });
+  }
 
  private:
+  void Keep(const std::string& text) const {
+    platform::Trace(program_, text);
+    lines_.push_back(text);
+  }
+  void Entry(int exit_code) const {
+    using platform::EventType;
+    platform::WriteEventLogEntry(program_, exit_code ? EventType::kError : EventType::kWarning, lines_);
+  }
+
   std::string_view program_;
   Watchdog& watchdog_;
+  std::vector<std::string>& lines_;
 };
+
+// Whether the window took the patient: anything else is a run that did nothing.
+bool Accepted(const HandOffResult& result) {
+  switch (result.outcome) {
+    case HandOffOutcome::kDeliveredAccepted:
+    case HandOffOutcome::kAccepted:
+    case HandOffOutcome::kAcceptedAfterStartElsewhere:
+      return true;
+    default:
+      return false;
+  }
+}
 
 std::string OneLine(std::string text) {
   for (char& c : text)
@@ -136,26 +172,29 @@ PatientLookup DatabaseSteps(const Program& program, RunState& run, const Tracer&
 
 int Run(const Program& program, const std::vector<std::string>& parameters) {
   const RunBounds& bounds = program.bounds;
+  // Before the watchdog, whose thread may read them until it stops.
+  std::vector<std::string> traced;
   Watchdog watchdog;
-  const Tracer trace(program.name, watchdog);
+  const Tracer trace(program.name, watchdog, traced);
   trace(DescribeParameters(parameters));
   RunState run;
   run.parameters = parameters;
   std::optional<UnhandledFailure> unhandled;
   std::optional<PatientLookup> lookup;
+  bool accepted = false;
 
   {
     // The server rolls back what was open when the process ends.
     const auto expiry = [trace, bound = bounds.database] {
-      trace.Expired("failure, no hand-off: the database server gave no answer within " +
-                    Seconds(bound));
-      return 0;
+      return trace.Expired("failure, no hand-off: the database server gave no answer within " +
+                               Seconds(bound),
+                           0);
     };
     const auto commit_expiry = [trace, bound = bounds.database] {
-      trace.Expired("failure, no hand-off: the database server gave no answer within " +
-                    Seconds(bound) + " during the commit; whether the patient was registered "
-                    "is unknown");
-      return 0;
+      return trace.Expired("failure, no hand-off: the database server gave no answer within " +
+                               Seconds(bound) + " during the commit; whether the patient was "
+                               "registered is unknown",
+                           0);
     };
     Watchdog::Stage stage(watchdog, bounds.database, expiry);
     try {
@@ -176,10 +215,11 @@ int Run(const Program& program, const std::vector<std::string>& parameters) {
 
   if (lookup && lookup->confirmed) {
     Watchdog::Stage stage(watchdog, bounds.handoff, [trace, bound = bounds.handoff] {
-      trace.Expired("hand-off ended at its bound of " + Seconds(bound));
-      return 0;
+      return trace.Expired("hand-off ended at its bound of " + Seconds(bound), 0);
     });
-    trace("hand-off: " + Describe(SendPatientToPerimeter(lookup->PatientKey)));
+    const HandOffResult handed = SendPatientToPerimeter(lookup->PatientKey);
+    trace("hand-off: " + Describe(handed));
+    accepted = Accepted(handed);
   }
 
   {
@@ -187,18 +227,22 @@ int Run(const Program& program, const std::vector<std::string>& parameters) {
     // hold the run here either.
     Watchdog::Stage stage(watchdog, bounds.release,
                           [trace, bound = bounds.release, exit_code = unhandled ? 1 : 0] {
-                            trace.Expired("the database server gave no answer within " +
-                                          Seconds(bound) + " while the store was released");
-                            return exit_code;
+                            return trace.Expired("the database server gave no answer within " +
+                                                     Seconds(bound) + " while the store was released",
+                                                 exit_code);
                           });
     run.server_lines.reset();
     run.DM.reset();
   }
   if (unhandled) {
     trace("failure shown to the user: " + unhandled->traced);
+    // Before the box, which may stay open until nobody remembers the click.
+    trace.WriteEntry(1);
     platform::ShowUnhandledFailure(unhandled->kind, unhandled->message);
     return 1;
   }
+  // Only runs that did nothing: the log must not fill up with clicks.
+  if (!accepted) trace.WriteEntry(0);
   return 0;
 }
 

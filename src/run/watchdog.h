@@ -15,7 +15,8 @@ class Watchdog {
   using Clock = std::chrono::steady_clock;
   // Says why the process ends and gives its exit code. Runs on the
   // watchdog's thread while the run's thread may be stuck inside the client
-  // library, so it touches nothing of the run.
+  // library, so it touches nothing of the run but what the run changes only
+  // through InTime, which holds the run's thread back from then on.
   using Expiry = std::function<int()>;
 
   Watchdog();

@@ -54,6 +54,8 @@ for folder in 32 64; do
     expect_contains "$what: description names the program" "FileDescription: $program: " "$info"
     expect_contains "$what: ... and its bitness" "($folder-bit)" "$info"
     expect_contains "$what: original file name" "OriginalFilename: $program.exe" "$info"
+    expect_contains "$what: its event message shows an entry's text as it is" \
+      'EventMessage1: patlink: one\r\npatlink: two %2' "$info"
   done
 done
 
@@ -87,6 +89,35 @@ expect_contains "... a problem with the client library, every name tried" \
 expect_contains "... none of them anywhere" \
   "None of ${libraries/ or /, } is in the program's folder or on the library search path" "$out"
 expect_contains "... the perimetry application is still checked" "OK       perimetry application:" "$out"
+
+# The event log source: not registered, registered by a copy since removed,
+# registered by this check.
+source_key='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\patlink'
+"$wine" reg delete "$source_key" /f >/dev/null 2>&1
+run_check
+expect_contains "an unregistered event source is a warning" \
+  "WARNING  event log source: patlink is not registered" "$out"
+expect_contains "... with the command to run" \
+  'run: patlink-check.exe --register-event-source' "$out"
+mkdir -p "$work/elsewhere"
+cp "$app/patlink-check.exe" "$work/elsewhere/"
+(cd "$work" && "$wine" "$work/elsewhere/patlink-check.exe" --register-event-source >/dev/null 2>&1)
+rm -rf "$work/elsewhere"
+run_check
+expect_contains "a registered source whose message file is gone is a warning" \
+  "WARNING  event log source: patlink is registered, but its message file $(windows_path "$work/elsewhere")\\patlink-check.exe is missing" "$out"
+run_check --register-event-source
+expect_eq "--register-event-source: exit code 0" 0 "$rc"
+expect_contains "... says what it wrote" \
+  "$(printf 'Registered the event source patlink: %s\n  EventMessageFile = %s\\patlink-check.exe\n  TypesSupported = 7' \
+    "$source_key" "$(windows_path "$app")")" "$out"
+registry=$("$wine" reg query "$source_key" 2>/dev/null | tr -d '\r')
+expect_contains "... the key holds the check's own path as the message file" \
+  "EventMessageFile    REG_EXPAND_SZ    $(windows_path "$app")\\patlink-check.exe" "$registry"
+expect_contains "... and the types it reports" "TypesSupported    REG_DWORD    0x7" "$registry"
+run_check
+expect_contains "... and the check reports it registered" \
+  "OK       event log source: patlink is registered, messages from $(windows_path "$app")\\patlink-check.exe" "$out"
 
 fresh_app
 if [ "$bits" == 64 ]; then cp "$win32/gds32-32bit/gds32.dll" "$app/"; else cp "$win64/gds32-64bit/gds32.dll" "$app/"; fi

@@ -36,11 +36,43 @@ config=$drive_c/V_ZADEVAVAD
 
 # What the program wrote with OutputDebugStringA during one run.
 traced() { grep -a "OutputDebugStringA" | sed 's/.*OutputDebugStringA "\(.*\)\\n"$/\1/; s/\\"/"/g; s/\\\\/\\/g'; }
-run_traced() {  # runs a command line; sets $trace and $rc
-  local out
-  out=$(WINEDEBUG=warn+debugstr "$wine" "$win/probe.exe" run "$1" 2>&1)
+# What a run writes to the event log, as Wine prints it: the ReportEventA
+# calls (fixme:advapi) and the string ReportEventW receives (warn: or
+# err:eventlog, cut after about 300 characters with "...").
+debug_channels=warn+debugstr,warn+eventlog
+run_traced() {  # runs a command line; sets $trace, $rc and $out
+  out=$(WINEDEBUG=$debug_channels "$wine" "$win/probe.exe" run "$1" 2>&1)
   rc=$?
   trace=$(printf '%s\n' "$out" | traced)
+}
+# The run's trace lines still escaped as Wine prints them, joined as an
+# entry joins them.
+escaped_trace() {
+  grep -a "OutputDebugStringA" | sed 's/.*OutputDebugStringA "\(.*\)\\n"$/\1/' |
+    awk '{ printf "%s%s", (NR > 1 ? "\\r\\n" : ""), $0 }'
+}
+# Each entry: "TYPE whole TEXT" or "TYPE cut TEXT", TYPE warn or err.
+entries() {
+  sed -nE 's/^[0-9a-f]+:(warn|err):eventlog:ReportEventW L"(.*)"\.\.\.$/\1 cut \2/p; t
+           s/^[0-9a-f]+:(warn|err):eventlog:ReportEventW L"(.*)"$/\1 whole \2/p'
+}
+expect_entry() {  # what type [output]: one entry of the type, its text the run's trace
+  local output=${3:-$out} entry text whole
+  expect_eq "$1: one event log entry" 1 "$(grep -ac ':advapi:ReportEventA (' <<< "$output")"
+  entry=$(entries <<< "$output")
+  whole=$(escaped_trace <<< "$output")
+  expect_eq "$1: ... of type $2" "$2" "${entry%% *}"
+  text=${entry#* }
+  if [ "${text%% *}" == cut ]; then
+    text=${text#cut }
+    if [ -n "$text" ] && [[ "$whole" == "$text"* ]]; then pass "$1: ... holding the trace"
+    else fail "$1: ... holding the trace" "entry: $text" "trace: $whole"; fi
+  else
+    expect_eq "$1: ... holding the trace" "$whole" "${text#whole }"
+  fi
+}
+expect_no_entry() {  # what
+  expect_eq "$1: no event log entry" 0 "$(grep -ac ':advapi:ReportEventA (' <<< "$out")"
 }
 
 stop_standins() {  # by the process ids they logged
@@ -68,6 +100,7 @@ rm -rf "$config"
 # --- command line and the run without a client library ---------------------
 run_traced 'patlink.exe Novak Jan 05031950 X1'
 expect_eq "patlink ends with 0 without a client library" 0 "$rc"
+expect_entry "no client library" warn
 expect_contains "the missing library is traced with every name tried" \
   "InterBase library $libraries not found in the path. Please install InterBase to use this functionality (gds32.dll: " "$trace"
 run_traced 'patlink-local.exe Novak Jan 05031950 X1'
@@ -86,6 +119,8 @@ run_traced 'patlink.exe Novak Jan 05031950 Xø1'
 expect_contains "an identifier outside code page 1250 fails the run quietly" \
   "failure, no hand-off: the patient identifier holds a character outside code page 1250" "$trace"
 expect_eq "... with exit code 0" 0 "$rc"
+expect_entry "a refused identifier" warn
+for typed in Novak 05031950 Xø1; do expect_lacks "... nothing typed in it: $typed" "$typed" "$(entries <<< "$out")"; done
 
 # --- the configuration file ----------------------------------------------------
 mkdir -p "$config"
@@ -93,7 +128,7 @@ printf 'localhost\r\n' > "$config/Server.cfg"
 "$wine" "$win/probe.exe" hold 'C:\V_ZADEVAVAD\Server.cfg' 60000 > "$work/hold.out" 2>/dev/null &
 holder_pid=$!
 for _ in $(seq 100); do grep -q held "$work/hold.out" 2>/dev/null && break; sleep 0.1; done
-"$wine" "$win/patlink.exe" Novak Jan 05031950 X1 >/dev/null 2>&1 &
+WINEDEBUG=$debug_channels "$wine" "$win/patlink.exe" Novak Jan 05031950 X1 >"$work/box-run.out" 2>&1 &
 patlink_pid=$!
 box=$("$wine" "$win/probe.exe" dismiss-error 15000 2>/dev/null | tr -d '\r')
 wait "$patlink_pid"
@@ -102,6 +137,7 @@ expect_contains "a configuration file open for writing shows the failure box" "t
 expect_contains "... naming the failure and its message" \
   'text: EFOpenError: Cannot open file "C:\V_ZADEVAVAD\Server.cfg". ' "$box"
 expect_eq "... and ends with exit code 1" 1 "$rc"
+expect_entry "... an error in the event log" err "$(cat "$work/box-run.out")"
 kill "$holder_pid"; wait "$holder_pid"
 
 printf '\xEF\xBB\xBF localhost:C \r\nother\r\n' > "$config/Server.cfg"
@@ -198,9 +234,8 @@ SQL
       EYE_RIGHT, DOCTOR_NAME) IS NULL, 'rest NULL', 'rest set') FROM PATIENTS ORDER BY ID;" |
       isql "$database" | sed 's/ *$//' | grep -v '^$'
   }
-  run_app() {  # program parameters...; sets $rc and $trace
-    local out
-    out=$(WINEDEBUG=warn+debugstr WINEDLLPATH=$dlls PATLINK_BRIDGE_HANDLE_SIZE=$handles \
+  run_app() {  # program parameters...; sets $rc, $trace and $out
+    out=$(WINEDEBUG=$debug_channels WINEDLLPATH=$dlls PATLINK_BRIDGE_HANDLE_SIZE=$handles \
       "$wine" "$app/$1" "${@:2}" 2>&1)
     rc=$?
     trace=$(printf '%s\n' "$out" | traced)
@@ -229,6 +264,7 @@ SQL
     expect_eq "$what: ... and its number reaches the window" "1025 1 501 reply 1" "$(messages)"
     expect_contains "$what: ... the trace names the client library with its path" \
       "client library Z:${app//\//\\}\\gds32.dll" "$trace"
+    expect_no_entry "$what: ... a run that ends well"
 
     before=$(patients)
     reset_perimeter; orders; start_standin
@@ -288,6 +324,7 @@ COMMIT;"
       run_app "$program" Nowak Anna 01012001 "$id"
       expect_contains "$program: blank identifier ${#id} character(s) refused" \
         "failure, no hand-off: patient identifier is empty or blank" "$trace"
+      expect_entry "$program: ... blank identifier ${#id}" warn
     done
   done
   expect_eq "... nothing stored" "$before" "$(patients)"
@@ -318,9 +355,31 @@ INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (1, 'O''Brien', 'P-1'); 
   run_app patlink.exe "O'Brien" "Siobhán" 17031988 7503150123
   expect_contains "a refused insert is traced with what the server quoted hidden" \
     'in unique index "***"; Problematic key value is *** (SQL code -803; status 335544349' "$trace"
+  expect_entry "... a refused insert" warn
   for typed in Brien Siobh 1988 7503150123; do
     expect_lacks "... and nothing typed: $typed" "$typed" "$trace"
+    expect_lacks "... in the entry either: $typed" "$typed" "$(entries <<< "$out")"
   done
+
+  # Runs that did nothing after the database: each leaves one entry.
+  fresh_database "INSERT INTO PATIENTS (ID, PATIENT_ID) VALUES (9, 'H-1'); COMMIT;"
+  reset_perimeter; orders hang=1; start_standin
+  run_app patlink.exe Nowak Anna 01012001 H-1
+  expect_contains "a hung window: not delivered" "hand-off: not delivered" "$trace"
+  expect_entry "... the run that did nothing" warn
+  reset_perimeter
+  run_app patlink.exe Nowak Anna 01012001 H-1
+  expect_contains "no perimetry program: the start fails" "could not be started" "$trace"
+  expect_entry "... the run that did nothing" warn
+
+  # No server where Server.cfg points.
+  mkdir -p "$config"
+  printf '127.0.0.1/1\r\n' > "$config/Server.cfg"
+  run_app patlink.exe Nowak Anna 01012001 H-1
+  rm -rf "$config"
+  expect_contains "no server: the connection fails" "failure, no hand-off:" "$trace"
+  expect_entry "... the run that did nothing" warn
+  expect_lacks "... nothing typed in the entry" "H-1" "$(entries <<< "$out")"
 
   # The registration lock: the machine's, named by a bucket, open to every
   # logged-on user for waiting and releasing only.
@@ -336,7 +395,8 @@ INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (1, 'O''Brien', 'P-1'); 
     fresh_database
     reset_perimeter; orders; start_standin
     LD_LIBRARY_PATH=$faults PATLINK_FAULTS=isc_dsql_execute:4:fail,isc_rollback_transaction:1:fail \
-      WINEDLLPATH=$dlls "$wine" "$app/patlink.exe" Nowak Anna 01012001 R-1 >/dev/null 2>&1 &
+      WINEDEBUG=$debug_channels WINEDLLPATH=$dlls "$wine" "$app/patlink.exe" Nowak Anna 01012001 R-1 \
+      >"$work/rollback-run.out" 2>&1 &
     patlink_pid=$!
     box=$("$wine" "$win/probe.exe" dismiss-error 30000 2>/dev/null | tr -d '\r')
     wait "$patlink_pid"
@@ -344,6 +404,7 @@ INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (1, 'O''Brien', 'P-1'); 
     expect_contains "a failed roll-back shows the failure box" "title: Application Error" "$box"
     expect_contains "... naming the failure" "text: Error: injected fault" "$box"
     expect_eq "... and ends with exit code 1" 1 "$rc"
+    expect_entry "... an error in the event log" err "$(cat "$work/rollback-run.out")"
     expect_eq "... nothing stored" "" "$(patients)"
     expect_eq "... nothing sent" "" "$(messages)"
   fi
@@ -354,13 +415,14 @@ INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (1, 'O''Brien', 'P-1'); 
     fresh_database
     reset_perimeter; orders; start_standin
     out=$(LD_LIBRARY_PATH=$faults PATLINK_FAULTS=isc_commit_transaction:1:stall \
-      WINEDEBUG=warn+debugstr WINEDLLPATH=$dlls "$wine" "$app/patlink.exe" Nowak Anna 01012001 S-1 2>&1)
+      WINEDEBUG=$debug_channels WINEDLLPATH=$dlls "$wine" "$app/patlink.exe" Nowak Anna 01012001 S-1 2>&1)
     rc=$?
     trace=$(printf '%s\n' "$out" | traced)
     expect_eq "a commit that stalls ends the run at the bound with 0" 0 "$rc"
     expect_contains "... saying the commit's outcome is unknown" \
       "no answer within 30 s during the commit; whether the patient was registered is unknown" "$trace"
     expect_lacks "... and no unload code runs" "unloaded at process end" "$out"
+    expect_entry "... written by the watchdog before the end" warn
     expect_eq "... nothing sent" "" "$(messages)"
   fi
 

@@ -1,5 +1,6 @@
 // Prints the version resource of a program file as Windows reads it, one
-// "name: value" line each:
+// "name: value" line each, and what Event Viewer makes of an entry's text
+// with the program's event message (line ends shown as \r and \n):
 //   version-probe FILE
 #include <windows.h>
 
@@ -7,11 +8,36 @@
 #include <string>
 #include <vector>
 
+namespace {
+
+// Event Viewer formats an entry's strings with the message file's message.
+void PrintEventMessage(const char* file) {
+  const HMODULE module = ::LoadLibraryExA(file, nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  DWORD_PTR inserted[] = {reinterpret_cast<DWORD_PTR>("patlink: one\r\npatlink: two %2")};
+  char* text = nullptr;
+  if (module && ::FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY |
+                                     FORMAT_MESSAGE_ALLOCATE_BUFFER,
+                                 module, 1, 0, reinterpret_cast<char*>(&text), 0,
+                                 reinterpret_cast<va_list*>(inserted))) {
+    std::string shown;
+    for (const char* c = text; *c; ++c)
+      shown += *c == '\r' ? std::string("\\r") : *c == '\n' ? std::string("\\n") : std::string(1, *c);
+    std::printf("EventMessage1: %s\n", shown.c_str());
+    ::LocalFree(text);
+  } else {
+    std::printf("no event message 1: %lu\n", ::GetLastError());
+  }
+  if (module) ::FreeLibrary(module);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: version-probe FILE\n");
     return 2;
   }
+  PrintEventMessage(argv[1]);
   DWORD ignored = 0;
   const DWORD size = ::GetFileVersionInfoSizeA(argv[1], &ignored);
   std::vector<char> data(size);
