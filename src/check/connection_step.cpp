@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <chrono>
+#include <iomanip>
+#include <sstream>
 
 #include "check/steps.h"
 #include "config/database_location.h"
@@ -13,7 +16,16 @@ struct ServerInfo {
   long ods_major = 0;
   long ods_minor = 0;
   long dialect = 1;  // old databases do not report it
+  // The time of the one request that read the above: a workstation far
+  // from its server pays about this for every request a run makes.
+  std::chrono::duration<double, std::milli> round_trip{};
 };
+
+std::string Milliseconds(std::chrono::duration<double, std::milli> time) {
+  std::ostringstream text;
+  text << std::fixed << std::setprecision(time.count() < 10 ? 1 : 0) << time.count() << " ms";
+  return text.str();
+}
 
 ServerInfo ReadServerInfo(TDM& dm) {
   const ClientLibrary& client = dm.Client();
@@ -21,10 +33,13 @@ ServerInfo ReadServerInfo(TDM& dm) {
                         isc_info_ods_minor_version, isc_info_db_sql_dialect, isc_info_end};
   char buffer[1024] = {};
   ISC_STATUS_ARRAY status;
+  const auto start = std::chrono::steady_clock::now();
   client.database_info(status, ClientHandle(dm.IBDatabase.handle()), sizeof items, items,
                        sizeof buffer, buffer);
+  const auto end = std::chrono::steady_clock::now();
   client.Check(status);
   ServerInfo info;
+  info.round_trip = end - start;
   std::string firebird_version;
   // Items as tag, 2-byte length, value; a server leaves out or marks as an
   // error what it does not know.
@@ -107,7 +122,8 @@ bool CheckConnection(TDM& dm, const Program& program, const std::string& databas
                     "; server " + (info.version.empty() ? "of unknown version" : info.version) +
                     "; database in dialect " + std::to_string(info.dialect) +
                     ", on-disk structure " + std::to_string(info.ods_major) + "." +
-                    std::to_string(info.ods_minor));
+                    std::to_string(info.ods_minor) + "; round trip " + Milliseconds(info.round_trip) +
+                    " (a run takes about a dozen, a registration about twenty)");
   } catch (const DatabaseError& error) {
     report.Step(Status::kWarning, step,
                 "to " + database_name + "; the server tells nothing of itself:\n" + error.what());

@@ -49,7 +49,7 @@ std::int32_t LocateRegisteredElsewhere(TDM& DM, const std::string& id, const Dat
 
 // Whether the current record has the caller's last name (as it would have
 // been stored: cut to the column, trailing blanks aside) and date of birth.
-bool SameParticulars(const TIBDataSet& patients, const PatientParticulars& patient) {
+bool SameParticulars(TIBDataSet& patients, const PatientParticulars& patient) {
   if (patient.last_name_unstorable) return false;
   const Value& last_name = patients.FieldValue(kLastNameColumn);
   const std::string caller_last_name =
@@ -130,6 +130,9 @@ PatientLookup FindOrRegisterPatient(TDM& DM, const PatientParticulars& patient,
   TIBDataSet& patients = DM.PatientsIBDataSet;
   const std::string_view key_column = DM.Definition().generator_field;
   const std::string id = PatientIdentifier(patient.ParamPatientId, DM.Definition());
+  // The lookup's prepare describes the columns: the width is known before
+  // anything is looked up.
+  patients.PrepareLocate(kIdentifierColumn);
   // A longer identifier would be stored cut and never found again.
   const int width = patients.FieldWidth(kIdentifierColumn);
   if (id.size() > static_cast<std::size_t>(width))
@@ -140,7 +143,11 @@ PatientLookup FindOrRegisterPatient(TDM& DM, const PatientParticulars& patient,
   if (patients.Locate(kIdentifierColumn, Value::Text(id))) {
     lookup.PatientKey = patients.FieldAsInteger(key_column);
     lookup.particulars_differ = !SameParticulars(patients, patient);
-  } else {
+    // The row just read holds the number: no second query confirms it.
+    lookup.confirmed = true;
+    return lookup;
+  }
+  {
     // Checked before the append so that refused input draws no number.
     if (patient.last_name_unstorable || patient.first_name_unstorable)
       throw RegistrationRefused(
@@ -169,8 +176,12 @@ PatientLookup FindOrRegisterPatient(TDM& DM, const PatientParticulars& patient,
       lookup = {};
       lookup.PatientKey = LocateRegisteredElsewhere(DM, id, error);
       lookup.registered_elsewhere = true;
+      // Found in a transaction begun after the other run's commit.
+      lookup.confirmed = true;
+      return lookup;
     }
   }
+  // The new record, read back in the transaction after the commit.
   lookup.confirmed = patients.Locate(key_column, Value::Integer(lookup.PatientKey));
   return lookup;
 }

@@ -214,21 +214,29 @@ std::optional<TIBDataSet::NamedStatement> TIBDataSet::PrepareNamed(std::string_v
 void TIBDataSet::Open() {
   if (Active()) return;
   if (!transaction_.InTransaction()) transaction_.StartTransaction();
-  // The select is only described, never run: rows are located on the server.
-  fields_.clear();
-  const auto select = Prepare(definition_.select_sql);
-  for (const Column& column : select->Columns()) fields_.push_back({column, {}});
-  ReadCatalogue();
-  insert_ = PrepareNamed(definition_.insert_sql);
-  refresh_ = PrepareNamed(definition_.refresh_sql);
-  modify_ = PrepareNamed(definition_.modify_sql);
-  delete_ = PrepareNamed(definition_.delete_sql);
   record_.clear();
   has_record_ = false;
   state_ = State::kBrowsing;
 }
 
+TIBDataSet::NamedStatement* TIBDataSet::Prepared(std::optional<std::optional<NamedStatement>>& slot,
+                                                 std::string_view sql) {
+  if (!slot) slot = PrepareNamed(sql);
+  return *slot ? &**slot : nullptr;
+}
+
+bool TIBDataSet::PrepareStatements() {
+  if (state_ == State::kClosed) throw DatabaseError("Dataset closed");
+  Describe();
+  Prepared(insert_, definition_.insert_sql);
+  Prepared(refresh_, definition_.refresh_sql);
+  Prepared(modify_, definition_.modify_sql);
+  Prepared(delete_, definition_.delete_sql);
+  return insert_->has_value();
+}
+
 void TIBDataSet::ReadCatalogue() {
+  if (catalogue_read_) return;
   auto catalogue = Prepare(kCatalogueSql);
   catalogue->Execute({Value::Text(std::string(definition_.table))});
   while (auto row = catalogue->Fetch()) {
@@ -236,16 +244,45 @@ void TIBDataSet::ReadCatalogue() {
     for (Field& field : fields_)
       if (field.column.name == entry.name) field.catalogue = entry;
   }
+  catalogue_read_ = true;
 }
 
 void TIBDataSet::Close() noexcept {
+  // Dropping a statement also closes its cursor: no close of its own.
+  lookups_.clear();
   insert_.reset();
   refresh_.reset();
   modify_.reset();
   delete_.reset();
+  fields_.clear();
+  catalogue_read_ = false;
   record_.clear();
   has_record_ = false;
   state_ = State::kClosed;
+}
+
+Statement& TIBDataSet::LocateStatement(std::string_view column) {
+  for (auto& [known, statement] : lookups_)
+    if (known == column) return *statement;
+  // The column name comes from the program, never from input; the value is bound.
+  std::string sql(definition_.locate_sql);
+  sql.replace(sql.find("%s"), 2, column);
+  auto statement = Prepare(sql);
+  if (fields_.empty())
+    for (const Column& c : statement->Columns()) fields_.push_back({c, {}});
+  lookups_.emplace_back(std::string(column), std::move(statement));
+  return *lookups_.back().second;
+}
+
+void TIBDataSet::PrepareLocate(std::string_view column) {
+  if (state_ == State::kClosed) throw DatabaseError("Dataset closed");
+  LocateStatement(column);
+}
+
+void TIBDataSet::Describe() {
+  // The lookup by the generator's field is the one a registration's
+  // confirmation runs: describing with it prepares nothing in vain.
+  if (fields_.empty()) PrepareLocate(definition_.generator_field);
 }
 
 std::size_t TIBDataSet::FieldIndex(std::string_view column) const {
@@ -272,18 +309,16 @@ bool TIBDataSet::Matches(const Value& stored, const Value& sought) const {
 
 bool TIBDataSet::Locate(std::string_view column, const Value& value) {
   if (state_ != State::kBrowsing) throw DatabaseError("Dataset not in browse mode");
+  Statement& statement = LocateStatement(column);
   const std::size_t index = FieldIndex(column);
   Value bound = value;
   if (bound.kind == Value::Kind::kText && definition_.trim_compared_texts)
     bound.text = TrimTrailing(bound.text, 33);
-  // The column name comes from the program, never from input; the value is bound.
-  std::string sql(definition_.locate_sql);
-  sql.replace(sql.find("%s"), 2, column);
-  auto statement = Prepare(sql);
-  statement->Execute({bound});
-  while (auto row = statement->Fetch()) {
+  statement.Execute({bound});
+  while (auto row = statement.Fetch()) {
     if (Matches((*row)[index], value)) {
-      statement->CloseCursor();
+      // The cursor stays open: the next execute or the drop closes it, and
+      // a close of its own would cost old clients a round trip.
       record_ = std::move(*row);
       has_record_ = true;
       return true;
@@ -310,7 +345,8 @@ const Value& TIBDataSet::FieldValue(std::string_view column) const {
   return record_[FieldIndex(column)];
 }
 
-int TIBDataSet::FieldWidth(std::string_view column) const {
+int TIBDataSet::FieldWidth(std::string_view column) {
+  Describe();
   const Column& c = fields_[FieldIndex(column)].column;
   if (c.sqltype != SQL_TEXT && c.sqltype != SQL_VARYING)
     throw DatabaseError("Field '" + std::string(column) + "' is not a text");
@@ -344,7 +380,11 @@ std::int64_t TIBDataSet::NextGeneratorValue() {
 
 void TIBDataSet::Append() {
   if (state_ != State::kBrowsing) throw DatabaseError("Dataset not in browse mode");
-  if (!insert_) throw DatabaseError("Cannot insert into dataset. (No insert query)");
+  Describe();
+  if (!Prepared(insert_, definition_.insert_sql))
+    throw DatabaseError("Cannot insert into dataset. (No insert query)");
+  // Only a registration needs to know the columns' NULL flags and defaults.
+  ReadCatalogue();
   record_.assign(fields_.size(), Value{});
   has_record_ = true;
   state_ = State::kInserting;
@@ -391,15 +431,16 @@ void TIBDataSet::Post() {
     }
     return values;
   };
-  insert_->statement->Execute(bind(insert_->names));
-  if (refresh_ && NeedsRefresh()) {
-    refresh_->statement->Execute(bind(refresh_->names));
-    if (auto row = refresh_->statement->Fetch()) {
-      const auto& columns = refresh_->statement->Columns();
+  NamedStatement& insert = **insert_;
+  insert.statement->Execute(bind(insert.names));
+  NamedStatement* refresh = NeedsRefresh() ? Prepared(refresh_, definition_.refresh_sql) : nullptr;
+  if (refresh) {
+    refresh->statement->Execute(bind(refresh->names));
+    if (auto row = refresh->statement->Fetch()) {
+      const auto& columns = refresh->statement->Columns();
       for (std::size_t c = 0; c < columns.size(); ++c)
         for (std::size_t i = 0; i < fields_.size(); ++i)
           if (fields_[i].column.name == columns[c].name) record_[i] = (*row)[c];
-      refresh_->statement->CloseCursor();
     }
   }
   state_ = State::kBrowsing;

@@ -97,13 +97,17 @@ class TIBDataSet {
   TIBDataSet(const TIBDataSet&) = delete;
   TIBDataSet& operator=(const TIBDataSet&) = delete;
 
-  // Starts the transaction if needed, prepares the statements and reads from
-  // the catalogue which columns are NOT NULL, have defaults or are computed.
+  // Starts the transaction if needed. Nothing is sent besides: each
+  // statement is prepared when first needed, and the catalogue is read only
+  // when a record is appended, since over a slow link every request counts.
   void Open();
   bool Active() const { return state_ != State::kClosed; }
   // Frees the statements; never throws.
   void Close() noexcept;
 
+  // Prepares the lookup by a column ahead of Locate; its description gives
+  // the fields, so that their widths are known before anything is looked up.
+  void PrepareLocate(std::string_view column);
   // Makes the first row, in LAST_NAME order, whose column equals the value
   // the current one. False, with the current row kept, when there is none.
   bool Locate(std::string_view column, const Value& value);
@@ -111,7 +115,7 @@ class TIBDataSet {
   // The current record's value of a column, as the store read it.
   const Value& FieldValue(std::string_view column) const;
   // The width of a text column in characters.
-  int FieldWidth(std::string_view column) const;
+  int FieldWidth(std::string_view column);
 
   // Begins a new record that takes its ID from the generator at once.
   void Append();
@@ -125,9 +129,10 @@ class TIBDataSet {
   // dialect wants it named; increment 0 only reads its value.
   std::string GeneratorSql(int increment) const;
 
-  // Read by patlink-check: whether the insert was prepared. A user without
-  // insert permission gets no insert statement.
-  bool CanInsert() const { return insert_.has_value(); }
+  // Prepares the insert, refresh, modify and delete statements as a run
+  // would, without running any: whether the server takes them. True when
+  // the insert was prepared; a user without insert permission gets none.
+  bool PrepareStatements();
 
  private:
   struct Field {
@@ -137,6 +142,8 @@ class TIBDataSet {
   enum class State { kClosed, kBrowsing, kInserting };
 
   std::size_t FieldIndex(std::string_view column) const;
+  // The fields, described by a lookup's prepare when none is prepared yet.
+  void Describe();
   void ReadCatalogue();
   std::unique_ptr<Statement> Prepare(std::string_view sql);
   // A prepared statement with :NAME parameters, and their names in order.
@@ -144,7 +151,11 @@ class TIBDataSet {
     std::unique_ptr<Statement> statement;
     std::vector<std::string> names;
   };
+  // Nothing when the user may not run it.
   std::optional<NamedStatement> PrepareNamed(std::string_view sql);
+  // Prepares once per open dataset; nothing when the user may not run it.
+  NamedStatement* Prepared(std::optional<std::optional<NamedStatement>>& slot, std::string_view sql);
+  Statement& LocateStatement(std::string_view column);
   bool Matches(const Value& stored, const Value& sought) const;
   bool NeedsRefresh() const;
   std::int64_t NextGeneratorValue();
@@ -155,10 +166,14 @@ class TIBDataSet {
   TIBTransaction& transaction_;
   State state_ = State::kClosed;
   std::vector<Field> fields_;
-  std::optional<NamedStatement> insert_;
-  std::optional<NamedStatement> refresh_;
-  std::optional<NamedStatement> modify_;
-  std::optional<NamedStatement> delete_;
+  bool catalogue_read_ = false;
+  // The lookups by column, each prepared once while the dataset is open.
+  std::vector<std::pair<std::string, std::unique_ptr<Statement>>> lookups_;
+  // Empty: not prepared yet; holding nothing: the user may not run it.
+  std::optional<std::optional<NamedStatement>> insert_;
+  std::optional<std::optional<NamedStatement>> refresh_;
+  std::optional<std::optional<NamedStatement>> modify_;
+  std::optional<std::optional<NamedStatement>> delete_;
   std::vector<Value> record_;
   bool has_record_ = false;
 };

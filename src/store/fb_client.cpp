@@ -276,6 +276,11 @@ Statement::Statement(const ClientLibrary& client, HandleSlot& db, HandleSlot& tr
   client_.dsql_alloc_statement2(status, ClientHandle(db), ClientHandle(handle_));
   client_.Check(status);
   try {
+    // Room for every column and parameter of the store's statements, so that
+    // the prepare's own description serves and no describe follows it: old
+    // clients pay a round trip for each.
+    out_.Reserve(kDescribedAtOnce);
+    in_.Reserve(kDescribedAtOnce);
     const std::string text(sql);
     client_.dsql_prepare(status, ClientHandle(tr_), ClientHandle(handle_), 0, text.c_str(),
                          dialect_, out_.get());
@@ -284,11 +289,14 @@ Statement::Statement(const ClientLibrary& client, HandleSlot& db, HandleSlot& tr
       client_.dsql_describe(status, ClientHandle(handle_), dialect_, out_.get());
       client_.Check(status);
     }
-    client_.dsql_describe_bind(status, ClientHandle(handle_), dialect_, in_.get());
-    client_.Check(status);
-    if (in_.Reserve(in_.get()->sqld)) {
+    // A text without a placeholder has no parameters to describe.
+    if (text.find('?') != std::string::npos) {
       client_.dsql_describe_bind(status, ClientHandle(handle_), dialect_, in_.get());
       client_.Check(status);
+      if (in_.Reserve(in_.get()->sqld)) {
+        client_.dsql_describe_bind(status, ClientHandle(handle_), dialect_, in_.get());
+        client_.Check(status);
+      }
     }
   } catch (...) {
     Free();  // the destructor does not run for a constructor that throws

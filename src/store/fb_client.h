@@ -152,6 +152,8 @@ class Statement {
   void CloseCursor() noexcept;
 
  private:
+  static constexpr int kDescribedAtOnce = 32;
+
   // Frees the handle; never throws.
   void Free() noexcept;
 
