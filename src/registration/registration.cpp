@@ -24,15 +24,6 @@ int Digits(std::string_view text) {
   return value;
 }
 
-// A unique index refusing the second record for an identifier, or the other
-// run's uncommitted record in the way under "nowait".
-bool RegisteredElsewhere(const DatabaseError& error) {
-  for (long code : {isc_unique_key_violation, isc_no_dup, isc_lock_conflict, isc_deadlock,
-                    isc_update_conflict})
-    if (error.HasCode(code)) return true;
-  return false;
-}
-
 // The other run commits moments later; a few paced attempts see its record.
 std::int32_t LocateRegisteredElsewhere(TDM& DM, const std::string& id, const DatabaseError& error) {
   constexpr int kAttempts = 10;
@@ -54,12 +45,12 @@ bool SameParticulars(TIBDataSet& patients, const PatientParticulars& patient) {
   const Value& last_name = patients.FieldValue(kLastNameColumn);
   const std::string caller_last_name =
       patient.ParamLastName.substr(0, static_cast<std::size_t>(patients.FieldWidth(kLastNameColumn)));
-  if (last_name.kind != Value::Kind::kText ||
-      WithoutTrailingBlanks(last_name.text) != WithoutTrailingBlanks(caller_last_name))
+  if (!last_name.text() ||
+      WithoutTrailingBlanks(*last_name.text()) != WithoutTrailingBlanks(caller_last_name))
     return false;
   const Value& birth = patients.FieldValue(kBirthDateColumn);
   try {
-    return birth.kind == Value::Kind::kDate && birth.date == ParseBirthDate(patient.ParamBirthDate);
+    return birth.date() && *birth.date() == ParseBirthDate(patient.ParamBirthDate);
   } catch (const RegistrationRefused&) {
     return false;
   }
@@ -169,7 +160,7 @@ PatientLookup FindOrRegisterPatient(TDM& DM, const PatientParticulars& patient,
       }
       patients.Open();
     } catch (const DatabaseError& error) {
-      if (!RegisteredElsewhere(error)) throw;
+      if (!error.IsConflict()) throw;
       // Another workstation registered the same identifier at this moment:
       // its record is the patient.
       if (DM.IBTransaction.InTransaction()) DM.IBTransaction.Rollback();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,11 +18,7 @@ namespace patlink {
 
 class TIBDataSet;
 
-// The catalogue query by which the dataset learns which columns of a table
-// (the one parameter) are NOT NULL, have defaults or are computed.
-extern const char kCatalogueSql[];
-
-// What the catalogue says of one column: a row of kCatalogueSql.
+// What the catalogue says of one column of the table.
 struct CatalogueEntry {
   std::string name;
   bool not_null = false;  // the column or its domain
@@ -29,7 +26,6 @@ struct CatalogueEntry {
   bool domain_has_default = false;
   bool computed = false;
 };
-CatalogueEntry ReadCatalogueEntry(const std::vector<Value>& row);
 
 class TIBDatabase {
  public:
@@ -49,6 +45,12 @@ class TIBDatabase {
   // The dialect in use: the stored one, lowered to the database's own.
   unsigned short SQLDialect() const { return dialect_; }
   HandleSlot& handle() { return handle_; }
+  // The server's answers to database information items (isc_info_*), in one
+  // request: each item's value as sent; items the server does not answer
+  // are missing.
+  std::map<char, std::string> Info(std::string_view items);
+  // An item's value read as a number.
+  long InfoNumber(const std::string& value) const;
 
  private:
   const ClientLibrary& client_;
@@ -129,6 +131,10 @@ class TIBDataSet {
   // dialect wants it named; increment 0 only reads its value.
   std::string GeneratorSql(int increment) const;
 
+  // Which columns of the table are NOT NULL, have defaults or are computed,
+  // as the catalogue says; in the open transaction.
+  std::vector<CatalogueEntry> Catalogue();
+
   // Prepares the insert, refresh, modify and delete statements as a run
   // would, without running any: whether the server takes them. True when
   // the insert was prepared; a user without insert permission gets none.
@@ -188,10 +194,12 @@ class TDM {
   TDM(const TDM&) = delete;
   TDM& operator=(const TDM&) = delete;
 
-  // The client library in use: its path for the traces; patlink-check's own
-  // read-only statements go through it on the same connection and transaction.
+  // The client library in use: its path for the traces.
   const ClientLibrary& Client() const { return client_; }
   const StoreDefinition& Definition() const { return definition_; }
+  // A statement of the caller's own on the store's connection and in its
+  // transaction: patlink-check's read-only queries.
+  std::unique_ptr<Statement> Prepare(std::string_view sql);
 
  private:
   const StoreDefinition& definition_;
