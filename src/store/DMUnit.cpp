@@ -390,12 +390,15 @@ std::string TIBDataSet::GeneratorSql(int increment) const {
   return "SELECT GEN_ID(" + name + ", " + std::to_string(increment) + ") FROM RDB$DATABASE";
 }
 
-std::int64_t TIBDataSet::NextGeneratorValue() {
-  const std::string sql = GeneratorSql(definition_.generator_increment);
-  auto statement = Prepare(sql);
+std::optional<std::int64_t> TIBDataSet::Generator(int increment) {
+  auto statement = Prepare(GeneratorSql(increment));
   statement->Execute({});
   const auto row = statement->Fetch();
-  const auto value = row ? WholeNumber((*row)[0]) : std::nullopt;
+  return row ? WholeNumber((*row)[0]) : std::nullopt;
+}
+
+std::int64_t TIBDataSet::NextGeneratorValue() {
+  const auto value = Generator(definition_.generator_increment);
   if (!value)
     throw DatabaseError("Generator " + std::string(definition_.generator_name) + " gave no value");
   return *value;

@@ -127,9 +127,9 @@ class TIBDataSet {
   // Inserts the appended record.
   void Post();
 
-  // The statement that draws from the generator, as this connection's
-  // dialect wants it named; increment 0 only reads its value.
-  std::string GeneratorSql(int increment) const;
+  // The generator's current value, read without drawing a number; nothing
+  // when it gives none.
+  std::optional<std::int64_t> GeneratorValue() { return Generator(0); }
 
   // Which columns of the table are NOT NULL, have defaults or are computed,
   // as the catalogue says; in the open transaction.
@@ -165,6 +165,10 @@ class TIBDataSet {
   bool Matches(const Value& stored, const Value& sought) const;
   bool NeedsRefresh() const;
   std::int64_t NextGeneratorValue();
+  // The statement that draws from the generator, as this connection's
+  // dialect wants it named; increment 0 only reads its value.
+  std::string GeneratorSql(int increment) const;
+  std::optional<std::int64_t> Generator(int increment);
 
   const ClientLibrary& client_;
   const StoreDefinition& definition_;
