@@ -2,20 +2,24 @@
 # Benchmarks, printed to standard output:
 #   locate  locating a patient in tables of 1,000 to 1,000,000 patients
 #   wait    processor time of a run that waits 21 s for a window never made
-#   scripts/benchmark.sh [locate|wait]...   (default: both)
+#   latency patlink against the least a program can do, through a proxy
+#           that delays each way by 0 and 10 ms: round trips, time, memory
+#           and calls per client entry point
+#   scripts/benchmark.sh [locate|wait|latency]...   (default: all three)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${PATLINK_SKIP_INSTALL:-}" != 1 ]; then bash scripts/install-deps.sh; fi
 build=$PWD/build-bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DPATLINK_WINDOWS_BUILDS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target locate_benchmark patlink perimeter-standin >/dev/null
+cmake --build "$build" -j"$(nproc)" --target locate_benchmark patlink perimeter-standin \
+  latency_floor fault_client >/dev/null
 
 server=$build/bench-firebird
 export FIREBIRD=$server
 trap 'bash tests/fixtures/firebird-server.sh stop "$server"' EXIT
 bash tests/fixtures/firebird-server.sh start "$server"
 
-for what in "${@:-locate wait}"; do
+for what in "${@:-locate wait latency}"; do
   for job in $what; do
     case "$job" in
       locate)
@@ -23,6 +27,9 @@ for what in "${@:-locate wait}"; do
         ;;
       wait)
         bash benchmarks/wait-cpu.sh "$build"
+        ;;
+      latency)
+        python3 benchmarks/latency.py "$build"
         ;;
     esac
   done

@@ -26,8 +26,7 @@ constexpr std::int64_t kInsert = 1;
 }  // namespace
 
 std::unique_ptr<Statement> Reader::Prepare(std::string_view sql) {
-  return std::make_unique<Statement>(dm_.Client(), dm_.IBDatabase.handle(), dm_.IBTransaction.handle(),
-                                     dm_.IBDatabase.SQLDialect(), sql);
+  return dm_.Prepare(sql);
 }
 
 std::vector<Row> Reader::Query(std::string_view sql, const std::vector<Value>& parameters) {
@@ -48,10 +47,7 @@ bool TableState::Has(std::string_view column) const {
 }
 
 std::vector<CatalogueEntry> ReadColumns(Reader& reader) {
-  std::vector<CatalogueEntry> columns;
-  for (const Row& row : reader.Query(kCatalogueSql, {Value::Text(reader.Table())}))
-    columns.push_back(ReadCatalogueEntry(row));
-  return columns;
+  return reader.dm().PatientsIBDataSet.Catalogue();
 }
 
 std::vector<Trigger> ReadTriggers(Reader& reader) {
@@ -60,7 +56,7 @@ std::vector<Trigger> ReadTriggers(Reader& reader) {
     const std::optional<std::int64_t> type = WholeNumber(row[1]);
     // Active when the flag is 0 or NULL, as an old database may leave it.
     const std::optional<std::int64_t> inactive = WholeNumber(row[2]);
-    triggers.push_back({WithoutTrailingBlanks(row[0].text), type.value_or(0), inactive.value_or(0) == 0});
+    triggers.push_back({WithoutTrailingBlanks(row[0].text() ? *row[0].text() : ""), type.value_or(0), inactive.value_or(0) == 0});
   }
   return triggers;
 }

@@ -1,4 +1,8 @@
 #include <algorithm>
+#include <chrono>
+#include <map>
+#include <iomanip>
+#include <sstream>
 
 #include "check/steps.h"
 #include "config/database_location.h"
@@ -13,35 +17,34 @@ struct ServerInfo {
   long ods_major = 0;
   long ods_minor = 0;
   long dialect = 1;  // old databases do not report it
+  // The time of the one request that read the above: a workstation far
+  // from its server pays about this for every request a run makes.
+  std::chrono::duration<double, std::milli> round_trip{};
 };
 
+std::string Milliseconds(std::chrono::duration<double, std::milli> time) {
+  std::ostringstream text;
+  text << std::fixed << std::setprecision(time.count() < 10 ? 1 : 0) << time.count() << " ms";
+  return text.str();
+}
+
 ServerInfo ReadServerInfo(TDM& dm) {
-  const ClientLibrary& client = dm.Client();
   const char items[] = {isc_info_firebird_version, isc_info_version, isc_info_ods_version,
                         isc_info_ods_minor_version, isc_info_db_sql_dialect, isc_info_end};
-  char buffer[1024] = {};
-  ISC_STATUS_ARRAY status;
-  client.database_info(status, ClientHandle(dm.IBDatabase.handle()), sizeof items, items,
-                       sizeof buffer, buffer);
-  client.Check(status);
+  const auto start = std::chrono::steady_clock::now();
+  const std::map<char, std::string> answers = dm.IBDatabase.Info({items, sizeof items});
   ServerInfo info;
+  info.round_trip = std::chrono::steady_clock::now() - start;
   std::string firebird_version;
-  // Items as tag, 2-byte length, value; a server leaves out or marks as an
-  // error what it does not know.
-  for (const char* p = buffer; p + 3 <= buffer + sizeof buffer;) {
-    const char item = *p;
-    if (item == isc_info_end || item == isc_info_truncated) break;
-    const long length = client.vax_integer(p + 1, 2);
-    const char* value = p + 3;
-    if (length < 0 || value + length > buffer + sizeof buffer) break;
-    p = value + length;
+  // A server leaves out or marks as an error what it does not know.
+  for (const auto& [item, value] : answers) {
     // Version texts: a count, then each text after its length byte; the first tells.
     const auto text = [&] {
-      if (length < 2) return std::string();
+      if (value.size() < 2) return std::string();
       const auto size = static_cast<unsigned char>(value[1]);
-      return std::string(value + 2, std::min<long>(size, length - 2));
+      return value.substr(2, size);
     };
-    const auto number = [&] { return client.vax_integer(value, static_cast<short>(length)); };
+    const auto number = [&] { return dm.IBDatabase.InfoNumber(value); };
     switch (item) {
       case isc_info_firebird_version: firebird_version = text(); break;
       case isc_info_version: info.version = text(); break;
@@ -107,7 +110,8 @@ bool CheckConnection(TDM& dm, const Program& program, const std::string& databas
                     "; server " + (info.version.empty() ? "of unknown version" : info.version) +
                     "; database in dialect " + std::to_string(info.dialect) +
                     ", on-disk structure " + std::to_string(info.ods_major) + "." +
-                    std::to_string(info.ods_minor));
+                    std::to_string(info.ods_minor) + "; round trip " + Milliseconds(info.round_trip) +
+                    " (a run that finds its patient takes about ten, a registration about twenty)");
   } catch (const DatabaseError& error) {
     report.Step(Status::kWarning, step,
                 "to " + database_name + "; the server tells nothing of itself:\n" + error.what());

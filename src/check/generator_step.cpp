@@ -19,7 +19,7 @@ void CheckGenerator(Reader& reader, const TableState& table, Report& report, Dat
   std::optional<std::int64_t> value;
   try {
     // Increment 0: reads the current value and never draws a number.
-    value = reader.Number(reader.dm().PatientsIBDataSet.GeneratorSql(0));
+    value = reader.dm().PatientsIBDataSet.GeneratorValue();
   } catch (const DatabaseError& error) {
     report.Step(Status::kProblem, step, std::string("not usable:\n") + error.what(),
                 {"The programs number new patients from it: this is not the perimetry "

@@ -49,7 +49,7 @@ std::vector<std::string> DuplicateIdentifiers(Reader& reader) {
   for (const Row& row : reader.Query("SELECT " + column + ", COUNT(*) FROM " + reader.Table() +
                                      " WHERE " + column + " IS NOT NULL GROUP BY " + column +
                                      " HAVING COUNT(*) > 1")) {
-    const std::string id = WithoutTrailingBlanks(row[0].kind == Value::Kind::kText ? row[0].text : "?");
+    const std::string id = WithoutTrailingBlanks(row[0].text() ? *row[0].text() : "?");
     duplicates.push_back("\"" + id + "\" (" + std::to_string(WholeNumber(row[1]).value_or(0)) + " records)");
   }
   return duplicates;
@@ -66,7 +66,7 @@ void CheckIndex(Reader& reader, const TableState& table, Report& report, Databas
   for (const Row& row : reader.Query(kIndexSql, {Value::Text(reader.Table()), Value::Text(column)})) {
     indexed = true;
     // Unique on this one column alone, not on a combination.
-    if (WholeNumber(row[1]) == 1 && WholeNumber(row[2]) == 1) unique = WithoutTrailingBlanks(row[0].text);
+    if (WholeNumber(row[1]) == 1 && WholeNumber(row[2]) == 1) unique = WithoutTrailingBlanks(row[0].text() ? *row[0].text() : "");
   }
   if (!unique.empty()) {
     report.Step(Status::kOk, step, unique + ", unique");

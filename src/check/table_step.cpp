@@ -174,18 +174,21 @@ TableState CheckTable(Reader& reader, const Program& program, Report& report, Da
   }
   CheckEmptyColumns(reader, catalogue, inserted, program, report);
 
-  // The programs' own statements, prepared as a run prepares them; the
-  // insert is never run.
+  // The programs' own statements, prepared as a registration prepares them
+  // (a run that finds its patient prepares only the lookup); the insert is
+  // never run.
   const std::string user = ConnectionParameter(store, "user_name");
+  bool can_insert = false;
   try {
     reader.dm().PatientsIBDataSet.Open();
+    can_insert = reader.dm().PatientsIBDataSet.PrepareStatements();
   } catch (const DatabaseError& error) {
     report.Step(Status::kProblem, "statements on " + table,
                 std::string("the server refuses the programs' statements:\n") + error.what(),
                 {"The table differs from the one the perimetry application made: see the columns above."});
     return state;
   }
-  if (reader.dm().PatientsIBDataSet.CanInsert())
+  if (can_insert)
     report.Step(Status::kOk, "insert into " + table, "prepared with permission for " + user + " (not run)");
   else
     report.Step(Status::kProblem, "insert into " + table, user + " may not insert into " + table,

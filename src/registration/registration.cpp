@@ -24,15 +24,6 @@ int Digits(std::string_view text) {
   return value;
 }
 
-// A unique index refusing the second record for an identifier, or the other
-// run's uncommitted record in the way under "nowait".
-bool RegisteredElsewhere(const DatabaseError& error) {
-  for (long code : {isc_unique_key_violation, isc_no_dup, isc_lock_conflict, isc_deadlock,
-                    isc_update_conflict})
-    if (error.HasCode(code)) return true;
-  return false;
-}
-
 // The other run commits moments later; a few paced attempts see its record.
 std::int32_t LocateRegisteredElsewhere(TDM& DM, const std::string& id, const DatabaseError& error) {
   constexpr int kAttempts = 10;
@@ -49,17 +40,17 @@ std::int32_t LocateRegisteredElsewhere(TDM& DM, const std::string& id, const Dat
 
 // Whether the current record has the caller's last name (as it would have
 // been stored: cut to the column, trailing blanks aside) and date of birth.
-bool SameParticulars(const TIBDataSet& patients, const PatientParticulars& patient) {
+bool SameParticulars(TIBDataSet& patients, const PatientParticulars& patient) {
   if (patient.last_name_unstorable) return false;
   const Value& last_name = patients.FieldValue(kLastNameColumn);
   const std::string caller_last_name =
       patient.ParamLastName.substr(0, static_cast<std::size_t>(patients.FieldWidth(kLastNameColumn)));
-  if (last_name.kind != Value::Kind::kText ||
-      WithoutTrailingBlanks(last_name.text) != WithoutTrailingBlanks(caller_last_name))
+  if (!last_name.text() ||
+      WithoutTrailingBlanks(*last_name.text()) != WithoutTrailingBlanks(caller_last_name))
     return false;
   const Value& birth = patients.FieldValue(kBirthDateColumn);
   try {
-    return birth.kind == Value::Kind::kDate && birth.date == ParseBirthDate(patient.ParamBirthDate);
+    return birth.date() && *birth.date() == ParseBirthDate(patient.ParamBirthDate);
   } catch (const RegistrationRefused&) {
     return false;
   }
@@ -130,6 +121,9 @@ PatientLookup FindOrRegisterPatient(TDM& DM, const PatientParticulars& patient,
   TIBDataSet& patients = DM.PatientsIBDataSet;
   const std::string_view key_column = DM.Definition().generator_field;
   const std::string id = PatientIdentifier(patient.ParamPatientId, DM.Definition());
+  // The lookup's prepare describes the columns: the width is known before
+  // anything is looked up.
+  patients.PrepareLocate(kIdentifierColumn);
   // A longer identifier would be stored cut and never found again.
   const int width = patients.FieldWidth(kIdentifierColumn);
   if (id.size() > static_cast<std::size_t>(width))
@@ -140,7 +134,11 @@ PatientLookup FindOrRegisterPatient(TDM& DM, const PatientParticulars& patient,
   if (patients.Locate(kIdentifierColumn, Value::Text(id))) {
     lookup.PatientKey = patients.FieldAsInteger(key_column);
     lookup.particulars_differ = !SameParticulars(patients, patient);
-  } else {
+    // The row just read holds the number: no second query confirms it.
+    lookup.confirmed = true;
+    return lookup;
+  }
+  {
     // Checked before the append so that refused input draws no number.
     if (patient.last_name_unstorable || patient.first_name_unstorable)
       throw RegistrationRefused(
@@ -162,15 +160,19 @@ PatientLookup FindOrRegisterPatient(TDM& DM, const PatientParticulars& patient,
       }
       patients.Open();
     } catch (const DatabaseError& error) {
-      if (!RegisteredElsewhere(error)) throw;
+      if (!error.IsConflict()) throw;
       // Another workstation registered the same identifier at this moment:
       // its record is the patient.
       if (DM.IBTransaction.InTransaction()) DM.IBTransaction.Rollback();
       lookup = {};
       lookup.PatientKey = LocateRegisteredElsewhere(DM, id, error);
       lookup.registered_elsewhere = true;
+      // Found in a transaction begun after the other run's commit.
+      lookup.confirmed = true;
+      return lookup;
     }
   }
+  // The new record, read back in the transaction after the commit.
   lookup.confirmed = patients.Locate(key_column, Value::Integer(lookup.PatientKey));
   return lookup;
 }

@@ -74,7 +74,9 @@ struct PatientLookup {
   // Found, but the record's last name or date of birth is not the caller's:
   // perhaps an identifier used for the wrong person.
   bool particulars_differ = false;
-  bool confirmed = false;   // the key was found again in the dataset
+  // The record was read with the key: the row found, or the new record
+  // read back after the commit.
+  bool confirmed = false;
 };
 
 // Told when a registration's commit begins (true) and when it has ended

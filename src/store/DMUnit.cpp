@@ -30,9 +30,11 @@ char ParameterCode(const std::pair<std::string_view, char> (&codes)[N], std::str
 
 }  // namespace
 
+namespace {
+
 // Plain columns only: InterBase and Firebird before 2.0 know no IIF or CASE,
 // so what a NULL flag or a missing default means is decided here.
-const char kCatalogueSql[] =
+constexpr char kCatalogueSql[] =
     "SELECT RF.RDB$FIELD_NAME, RF.RDB$NULL_FLAG, F.RDB$NULL_FLAG,"
     " RF.RDB$DEFAULT_VALUE, F.RDB$DEFAULT_VALUE, F.RDB$COMPUTED_BLR"
     " FROM RDB$RELATION_FIELDS RF"
@@ -42,12 +44,10 @@ const char kCatalogueSql[] =
 CatalogueEntry ReadCatalogueEntry(const std::vector<Value>& row) {
   // A flag is set when it holds 1; a blob (default, computed expression) is
   // there when it is not NULL.
-  const auto flag = [](const Value& v) { return v.kind == Value::Kind::kInteger && v.integer == 1; };
-  return {WithoutTrailingBlanks(row[0].text), flag(row[1]) || flag(row[2]), !row[3].is_null(),
+  const auto flag = [](const Value& v) { return v == Value::Integer(1); };
+  return {WithoutTrailingBlanks(row[0].text() ? *row[0].text() : ""), flag(row[1]) || flag(row[2]), !row[3].is_null(),
           !row[4].is_null(), !row[5].is_null()};
 }
-
-namespace {
 
 constexpr long kNoPermission = -551;
 
@@ -116,15 +116,37 @@ void TIBDatabase::Open() {
   client_.Check(status);
 
   const char items[] = {isc_info_db_sql_dialect, isc_info_end};
-  char info[32] = {};
-  client_.database_info(status, ClientHandle(handle_), sizeof items, items, sizeof info, info);
-  client_.Check(status);
-  unsigned short database_dialect = 1;  // old databases do not report it
-  if (info[0] == isc_info_db_sql_dialect) {
-    const short length = static_cast<short>(client_.vax_integer(info + 1, 2));
-    database_dialect = static_cast<unsigned short>(client_.vax_integer(info + 3, length));
-  }
+  const auto info = Info({items, sizeof items});
+  const auto dialect = info.find(isc_info_db_sql_dialect);
+  // Old databases do not report it.
+  const auto database_dialect =
+      static_cast<unsigned short>(dialect == info.end() ? 1 : InfoNumber(dialect->second));
   dialect_ = std::min(definition_.sql_dialect, database_dialect);
+}
+
+std::map<char, std::string> TIBDatabase::Info(std::string_view items) {
+  if (!Connected()) throw DatabaseError("Database not open");
+  char buffer[1024] = {};
+  ISC_STATUS_ARRAY status;
+  client_.database_info(status, ClientHandle(handle_), static_cast<short>(items.size()), items.data(),
+                        sizeof buffer, buffer);
+  client_.Check(status);
+  // Items as tag, 2-byte length, value.
+  std::map<char, std::string> answers;
+  for (const char* p = buffer; p + 3 <= buffer + sizeof buffer;) {
+    const char item = *p;
+    if (item == isc_info_end || item == isc_info_truncated) break;
+    const long length = client_.vax_integer(p + 1, 2);
+    const char* value = p + 3;
+    if (length < 0 || value + length > buffer + sizeof buffer) break;
+    answers[item] = std::string(value, static_cast<std::size_t>(length));
+    p = value + length;
+  }
+  return answers;
+}
+
+long TIBDatabase::InfoNumber(const std::string& value) const {
+  return client_.vax_integer(value.data(), static_cast<short>(value.size()));
 }
 
 void TIBDatabase::Close() noexcept {
@@ -214,38 +236,80 @@ std::optional<TIBDataSet::NamedStatement> TIBDataSet::PrepareNamed(std::string_v
 void TIBDataSet::Open() {
   if (Active()) return;
   if (!transaction_.InTransaction()) transaction_.StartTransaction();
-  // The select is only described, never run: rows are located on the server.
-  fields_.clear();
-  const auto select = Prepare(definition_.select_sql);
-  for (const Column& column : select->Columns()) fields_.push_back({column, {}});
-  ReadCatalogue();
-  insert_ = PrepareNamed(definition_.insert_sql);
-  refresh_ = PrepareNamed(definition_.refresh_sql);
-  modify_ = PrepareNamed(definition_.modify_sql);
-  delete_ = PrepareNamed(definition_.delete_sql);
   record_.clear();
   has_record_ = false;
   state_ = State::kBrowsing;
 }
 
-void TIBDataSet::ReadCatalogue() {
+TIBDataSet::NamedStatement* TIBDataSet::Prepared(std::optional<std::optional<NamedStatement>>& slot,
+                                                 std::string_view sql) {
+  if (!slot) slot = PrepareNamed(sql);
+  return *slot ? &**slot : nullptr;
+}
+
+bool TIBDataSet::PrepareStatements() {
+  if (state_ == State::kClosed) throw DatabaseError("Dataset closed");
+  Describe();
+  Prepared(insert_, definition_.insert_sql);
+  Prepared(refresh_, definition_.refresh_sql);
+  Prepared(modify_, definition_.modify_sql);
+  Prepared(delete_, definition_.delete_sql);
+  return insert_->has_value();
+}
+
+std::vector<CatalogueEntry> TIBDataSet::Catalogue() {
   auto catalogue = Prepare(kCatalogueSql);
   catalogue->Execute({Value::Text(std::string(definition_.table))});
-  while (auto row = catalogue->Fetch()) {
-    const CatalogueEntry entry = ReadCatalogueEntry(*row);
+  std::vector<CatalogueEntry> entries;
+  while (auto row = catalogue->Fetch()) entries.push_back(ReadCatalogueEntry(*row));
+  return entries;
+}
+
+void TIBDataSet::ReadCatalogue() {
+  if (catalogue_read_) return;
+  for (const CatalogueEntry& entry : Catalogue())
     for (Field& field : fields_)
       if (field.column.name == entry.name) field.catalogue = entry;
-  }
+  catalogue_read_ = true;
 }
 
 void TIBDataSet::Close() noexcept {
+  // Dropping a statement also closes its cursor: no close of its own.
+  lookups_.clear();
   insert_.reset();
   refresh_.reset();
   modify_.reset();
   delete_.reset();
+  fields_.clear();
+  catalogue_read_ = false;
   record_.clear();
   has_record_ = false;
   state_ = State::kClosed;
+}
+
+Statement& TIBDataSet::LocateStatement(std::string_view column) {
+  for (auto& [known, statement] : lookups_)
+    if (known == column) return *statement;
+  // The column name comes from the program, never from input; the value is bound.
+  std::string sql(definition_.locate_sql_head);
+  sql += column;
+  sql += definition_.locate_sql_tail;
+  auto statement = Prepare(sql);
+  if (fields_.empty())
+    for (const Column& c : statement->Columns()) fields_.push_back({c, {}});
+  lookups_.emplace_back(std::string(column), std::move(statement));
+  return *lookups_.back().second;
+}
+
+void TIBDataSet::PrepareLocate(std::string_view column) {
+  if (state_ == State::kClosed) throw DatabaseError("Dataset closed");
+  LocateStatement(column);
+}
+
+void TIBDataSet::Describe() {
+  // The lookup by the generator's field is the one a registration's
+  // confirmation runs: describing with it prepares nothing in vain.
+  if (fields_.empty()) PrepareLocate(definition_.generator_field);
 }
 
 std::size_t TIBDataSet::FieldIndex(std::string_view column) const {
@@ -256,13 +320,12 @@ std::size_t TIBDataSet::FieldIndex(std::string_view column) const {
 
 bool TIBDataSet::Matches(const Value& stored, const Value& sought) const {
   if (stored.is_null()) return false;
-  if (sought.kind == Value::Kind::kInteger) return WholeNumber(stored) == sought.integer;
-  if (stored.kind != sought.kind) return false;
-  if (stored.kind != Value::Kind::kText) return false;
+  if (const auto* number = std::get_if<std::int64_t>(&sought)) return WholeNumber(stored) == *number;
+  if (!stored.text() || !sought.text()) return false;
   // Trailing blanks carry no meaning, as on the server: a fixed-width column
   // pads with them, and "K-1001 " must not become a second patient.
-  std::string a = WithoutTrailingBlanks(stored.text);
-  std::string b = WithoutTrailingBlanks(sought.text);
+  std::string a = WithoutTrailingBlanks(*stored.text());
+  std::string b = WithoutTrailingBlanks(*sought.text());
   if (definition_.trim_compared_texts) {
     a = TrimTrailing(std::move(a), 33);
     b = TrimTrailing(std::move(b), 33);
@@ -272,18 +335,15 @@ bool TIBDataSet::Matches(const Value& stored, const Value& sought) const {
 
 bool TIBDataSet::Locate(std::string_view column, const Value& value) {
   if (state_ != State::kBrowsing) throw DatabaseError("Dataset not in browse mode");
+  Statement& statement = LocateStatement(column);
   const std::size_t index = FieldIndex(column);
   Value bound = value;
-  if (bound.kind == Value::Kind::kText && definition_.trim_compared_texts)
-    bound.text = TrimTrailing(bound.text, 33);
-  // The column name comes from the program, never from input; the value is bound.
-  std::string sql(definition_.locate_sql);
-  sql.replace(sql.find("%s"), 2, column);
-  auto statement = Prepare(sql);
-  statement->Execute({bound});
-  while (auto row = statement->Fetch()) {
+  if (bound.text() && definition_.trim_compared_texts) bound = Value::Text(TrimTrailing(*bound.text(), 33));
+  statement.Execute({bound});
+  while (auto row = statement.Fetch()) {
     if (Matches((*row)[index], value)) {
-      statement->CloseCursor();
+      // The cursor stays open: the next execute or the drop closes it, and
+      // a close of its own would cost old clients a round trip.
       record_ = std::move(*row);
       has_record_ = true;
       return true;
@@ -310,7 +370,8 @@ const Value& TIBDataSet::FieldValue(std::string_view column) const {
   return record_[FieldIndex(column)];
 }
 
-int TIBDataSet::FieldWidth(std::string_view column) const {
+int TIBDataSet::FieldWidth(std::string_view column) {
+  Describe();
   const Column& c = fields_[FieldIndex(column)].column;
   if (c.sqltype != SQL_TEXT && c.sqltype != SQL_VARYING)
     throw DatabaseError("Field '" + std::string(column) + "' is not a text");
@@ -326,17 +387,18 @@ std::string TIBDataSet::GeneratorSql(int increment) const {
   } else {
     for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
-  char sql[256];
-  std::snprintf(sql, sizeof sql, "SELECT GEN_ID(%s, %d) FROM RDB$DATABASE", name.c_str(), increment);
-  return sql;
+  return "SELECT GEN_ID(" + name + ", " + std::to_string(increment) + ") FROM RDB$DATABASE";
+}
+
+std::optional<std::int64_t> TIBDataSet::Generator(int increment) {
+  auto statement = Prepare(GeneratorSql(increment));
+  statement->Execute({});
+  const auto row = statement->Fetch();
+  return row ? WholeNumber((*row)[0]) : std::nullopt;
 }
 
 std::int64_t TIBDataSet::NextGeneratorValue() {
-  const std::string sql = GeneratorSql(definition_.generator_increment);
-  auto statement = Prepare(sql);
-  statement->Execute({});
-  const auto row = statement->Fetch();
-  const auto value = row ? WholeNumber((*row)[0]) : std::nullopt;
+  const auto value = Generator(definition_.generator_increment);
   if (!value)
     throw DatabaseError("Generator " + std::string(definition_.generator_name) + " gave no value");
   return *value;
@@ -344,7 +406,11 @@ std::int64_t TIBDataSet::NextGeneratorValue() {
 
 void TIBDataSet::Append() {
   if (state_ != State::kBrowsing) throw DatabaseError("Dataset not in browse mode");
-  if (!insert_) throw DatabaseError("Cannot insert into dataset. (No insert query)");
+  Describe();
+  if (!Prepared(insert_, definition_.insert_sql))
+    throw DatabaseError("Cannot insert into dataset. (No insert query)");
+  // Only a registration needs to know the columns' NULL flags and defaults.
+  ReadCatalogue();
   record_.assign(fields_.size(), Value{});
   has_record_ = true;
   state_ = State::kInserting;
@@ -360,7 +426,7 @@ void TIBDataSet::SetFieldAsText(std::string_view column, std::string_view text) 
 
 void TIBDataSet::SetFieldAsDate(std::string_view column, const Date& date) {
   if (state_ != State::kInserting) throw DatabaseError("Dataset not in edit or insert mode");
-  record_[FieldIndex(column)] = Value::DateValue(date);
+  record_[FieldIndex(column)] = Value(date);
 }
 
 bool TIBDataSet::NeedsRefresh() const {
@@ -391,15 +457,16 @@ void TIBDataSet::Post() {
     }
     return values;
   };
-  insert_->statement->Execute(bind(insert_->names));
-  if (refresh_ && NeedsRefresh()) {
-    refresh_->statement->Execute(bind(refresh_->names));
-    if (auto row = refresh_->statement->Fetch()) {
-      const auto& columns = refresh_->statement->Columns();
+  NamedStatement& insert = **insert_;
+  insert.statement->Execute(bind(insert.names));
+  NamedStatement* refresh = NeedsRefresh() ? Prepared(refresh_, definition_.refresh_sql) : nullptr;
+  if (refresh) {
+    refresh->statement->Execute(bind(refresh->names));
+    if (auto row = refresh->statement->Fetch()) {
+      const auto& columns = refresh->statement->Columns();
       for (std::size_t c = 0; c < columns.size(); ++c)
         for (std::size_t i = 0; i < fields_.size(); ++i)
           if (fields_[i].column.name == columns[c].name) record_[i] = (*row)[c];
-      refresh_->statement->CloseCursor();
     }
   }
   state_ = State::kBrowsing;
@@ -412,6 +479,11 @@ TDM::TDM(const StoreDefinition& definition)
       IBDatabase(client_, definition),
       IBTransaction(client_, definition, IBDatabase),
       PatientsIBDataSet(client_, definition, IBDatabase, IBTransaction) {}
+
+std::unique_ptr<Statement> TDM::Prepare(std::string_view sql) {
+  return std::make_unique<Statement>(client_, IBDatabase.handle(), IBTransaction.handle(),
+                                     IBDatabase.SQLDialect(), sql);
+}
 
 TDM::~TDM() {
   PatientsIBDataSet.Close();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,11 +18,7 @@ namespace patlink {
 
 class TIBDataSet;
 
-// The catalogue query by which the dataset learns which columns of a table
-// (the one parameter) are NOT NULL, have defaults or are computed.
-extern const char kCatalogueSql[];
-
-// What the catalogue says of one column: a row of kCatalogueSql.
+// What the catalogue says of one column of the table.
 struct CatalogueEntry {
   std::string name;
   bool not_null = false;  // the column or its domain
@@ -29,7 +26,6 @@ struct CatalogueEntry {
   bool domain_has_default = false;
   bool computed = false;
 };
-CatalogueEntry ReadCatalogueEntry(const std::vector<Value>& row);
 
 class TIBDatabase {
  public:
@@ -49,6 +45,12 @@ class TIBDatabase {
   // The dialect in use: the stored one, lowered to the database's own.
   unsigned short SQLDialect() const { return dialect_; }
   HandleSlot& handle() { return handle_; }
+  // The server's answers to database information items (isc_info_*), in one
+  // request: each item's value as sent; items the server does not answer
+  // are missing.
+  std::map<char, std::string> Info(std::string_view items);
+  // An item's value read as a number.
+  long InfoNumber(const std::string& value) const;
 
  private:
   const ClientLibrary& client_;
@@ -97,13 +99,17 @@ class TIBDataSet {
   TIBDataSet(const TIBDataSet&) = delete;
   TIBDataSet& operator=(const TIBDataSet&) = delete;
 
-  // Starts the transaction if needed, prepares the statements and reads from
-  // the catalogue which columns are NOT NULL, have defaults or are computed.
+  // Starts the transaction if needed. Nothing is sent besides: each
+  // statement is prepared when first needed, and the catalogue is read only
+  // when a record is appended, since over a slow link every request counts.
   void Open();
   bool Active() const { return state_ != State::kClosed; }
   // Frees the statements; never throws.
   void Close() noexcept;
 
+  // Prepares the lookup by a column ahead of Locate; its description gives
+  // the fields, so that their widths are known before anything is looked up.
+  void PrepareLocate(std::string_view column);
   // Makes the first row, in LAST_NAME order, whose column equals the value
   // the current one. False, with the current row kept, when there is none.
   bool Locate(std::string_view column, const Value& value);
@@ -111,7 +117,7 @@ class TIBDataSet {
   // The current record's value of a column, as the store read it.
   const Value& FieldValue(std::string_view column) const;
   // The width of a text column in characters.
-  int FieldWidth(std::string_view column) const;
+  int FieldWidth(std::string_view column);
 
   // Begins a new record that takes its ID from the generator at once.
   void Append();
@@ -121,13 +127,18 @@ class TIBDataSet {
   // Inserts the appended record.
   void Post();
 
-  // The statement that draws from the generator, as this connection's
-  // dialect wants it named; increment 0 only reads its value.
-  std::string GeneratorSql(int increment) const;
+  // The generator's current value, read without drawing a number; nothing
+  // when it gives none.
+  std::optional<std::int64_t> GeneratorValue() { return Generator(0); }
 
-  // Read by patlink-check: whether the insert was prepared. A user without
-  // insert permission gets no insert statement.
-  bool CanInsert() const { return insert_.has_value(); }
+  // Which columns of the table are NOT NULL, have defaults or are computed,
+  // as the catalogue says; in the open transaction.
+  std::vector<CatalogueEntry> Catalogue();
+
+  // Prepares the insert, refresh, modify and delete statements as a run
+  // would, without running any: whether the server takes them. True when
+  // the insert was prepared; a user without insert permission gets none.
+  bool PrepareStatements();
 
  private:
   struct Field {
@@ -137,6 +148,8 @@ class TIBDataSet {
   enum class State { kClosed, kBrowsing, kInserting };
 
   std::size_t FieldIndex(std::string_view column) const;
+  // The fields, described by a lookup's prepare when none is prepared yet.
+  void Describe();
   void ReadCatalogue();
   std::unique_ptr<Statement> Prepare(std::string_view sql);
   // A prepared statement with :NAME parameters, and their names in order.
@@ -144,10 +157,18 @@ class TIBDataSet {
     std::unique_ptr<Statement> statement;
     std::vector<std::string> names;
   };
+  // Nothing when the user may not run it.
   std::optional<NamedStatement> PrepareNamed(std::string_view sql);
+  // Prepares once per open dataset; nothing when the user may not run it.
+  NamedStatement* Prepared(std::optional<std::optional<NamedStatement>>& slot, std::string_view sql);
+  Statement& LocateStatement(std::string_view column);
   bool Matches(const Value& stored, const Value& sought) const;
   bool NeedsRefresh() const;
   std::int64_t NextGeneratorValue();
+  // The statement that draws from the generator, as this connection's
+  // dialect wants it named; increment 0 only reads its value.
+  std::string GeneratorSql(int increment) const;
+  std::optional<std::int64_t> Generator(int increment);
 
   const ClientLibrary& client_;
   const StoreDefinition& definition_;
@@ -155,10 +176,14 @@ class TIBDataSet {
   TIBTransaction& transaction_;
   State state_ = State::kClosed;
   std::vector<Field> fields_;
-  std::optional<NamedStatement> insert_;
-  std::optional<NamedStatement> refresh_;
-  std::optional<NamedStatement> modify_;
-  std::optional<NamedStatement> delete_;
+  bool catalogue_read_ = false;
+  // The lookups by column, each prepared once while the dataset is open.
+  std::vector<std::pair<std::string, std::unique_ptr<Statement>>> lookups_;
+  // Empty: not prepared yet; holding nothing: the user may not run it.
+  std::optional<std::optional<NamedStatement>> insert_;
+  std::optional<std::optional<NamedStatement>> refresh_;
+  std::optional<std::optional<NamedStatement>> modify_;
+  std::optional<std::optional<NamedStatement>> delete_;
   std::vector<Value> record_;
   bool has_record_ = false;
 };
@@ -173,10 +198,12 @@ class TDM {
   TDM(const TDM&) = delete;
   TDM& operator=(const TDM&) = delete;
 
-  // The client library in use: its path for the traces; patlink-check's own
-  // read-only statements go through it on the same connection and transaction.
+  // The client library in use: its path for the traces.
   const ClientLibrary& Client() const { return client_; }
   const StoreDefinition& Definition() const { return definition_; }
+  // A statement of the caller's own on the store's connection and in its
+  // transaction: patlink-check's read-only queries.
+  std::unique_ptr<Statement> Prepare(std::string_view sql);
 
  private:
   const StoreDefinition& definition_;

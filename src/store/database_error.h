@@ -2,6 +2,8 @@
 // client library and failed checks of the store itself.
 #pragma once
 
+#include <ibase.h>
+
 #include <algorithm>
 #include <stdexcept>
 #include <string>
@@ -26,6 +28,14 @@ class DatabaseError : public std::runtime_error {
   const std::vector<long>& codes() const { return codes_; }
   bool HasCode(long code) const {
     return std::find(codes_.begin(), codes_.end(), code) != codes_.end();
+  }
+  // Another transaction's record stands in the way: a unique index refusing
+  // a second record, or another's uncommitted record under "nowait".
+  bool IsConflict() const {
+    for (long code : {isc_unique_key_violation, isc_no_dup, isc_lock_conflict, isc_deadlock,
+                      isc_update_conflict})
+      if (HasCode(code)) return true;
+    return false;
   }
   // What a trace may say: nothing a caller typed.
   const std::string& TraceMessage() const { return trace_message_; }

@@ -160,7 +160,7 @@ Value Sqlda::Read(int index) {
     case SQL_SHORT:
     case SQL_LONG:
     case SQL_INT64: {
-      if (var.sqlscale != 0) return Value::Other();
+      if (var.sqlscale != 0) return OtherValue{};
       std::int64_t v = 0;
       if ((var.sqltype & ~1) == SQL_SHORT) {
         std::int16_t s;
@@ -173,35 +173,35 @@ Value Sqlda::Read(int index) {
       } else {
         std::memcpy(&v, data, sizeof v);
       }
-      return Value::Integer(v);
+      return v;
     }
     case SQL_TEXT:
-      return Value::Text(std::string(data, static_cast<std::size_t>(var.sqllen)));
+      return std::string(data, static_cast<std::size_t>(var.sqllen));
     case SQL_VARYING: {
       std::uint16_t length;
       std::memcpy(&length, data, sizeof length);
-      return Value::Text(std::string(data + 2, length));
+      return std::string(data + 2, length);
     }
     case SQL_DOUBLE:
     case SQL_D_FLOAT: {
       double d;
       std::memcpy(&d, data, sizeof d);
-      return Value::Real(d);
+      return d;
     }
     case SQL_FLOAT: {
       float f;
       std::memcpy(&f, data, sizeof f);
-      return Value::Real(f);
+      return static_cast<double>(f);
     }
     case SQL_TYPE_DATE:
     case SQL_TIMESTAMP: {
       // A timestamp's first word is its date.
       ISC_DATE days;
       std::memcpy(&days, data, sizeof days);
-      return Value::DateValue(DecodeDate(days));
+      return DecodeDate(days);
     }
     default:
-      return Value::Other();
+      return OtherValue{};
   }
 }
 
@@ -222,48 +222,38 @@ void Sqlda::Write(int index, const Value& value) {
     std::memcpy(var.sqldata, &number, sizeof number);
   };
   *var.sqlind = 0;
-  switch (value.kind) {
-    case Value::Kind::kNull:
-    case Value::Kind::kOther:
-      *var.sqlind = -1;
-      break;
-    case Value::Kind::kInteger: {
-      // In the parameter's own type where it can hold the value: the old
-      // servers of dialect 1 know no 64-bit integer parameters there.
-      const short described = described_types_[index];
-      if (described == SQL_DOUBLE || described == SQL_FLOAT || described == SQL_D_FLOAT)
-        put(SQL_DOUBLE, static_cast<double>(value.integer));
-      else if (described != SQL_INT64 && value.integer >= std::numeric_limits<std::int32_t>::min() &&
-               value.integer <= std::numeric_limits<std::int32_t>::max())
-        put(SQL_LONG, static_cast<std::int32_t>(value.integer));
-      else
-        put(SQL_INT64, value.integer);
-      break;
-    }
-    case Value::Kind::kReal:
-      put(SQL_DOUBLE, value.real);
-      break;
-    case Value::Kind::kText: {
-      if (value.text.size() > 32767) throw DatabaseError("text too long for a parameter");
-      // The text keeps the parameter's character set: the connection's.
-      const short type = static_cast<short>(var.sqltype & ~1);
-      if (type != SQL_TEXT && type != SQL_VARYING) var.sqlsubtype = 0;
-      var.sqltype = SQL_TEXT | 1;
-      var.sqllen = static_cast<ISC_SHORT>(value.text.size());
-      fit(value.text.size());
-      std::memcpy(var.sqldata, value.text.data(), value.text.size());
-      break;
-    }
-    case Value::Kind::kDate: {
-      // A timestamp at midnight converts to DATE and TIMESTAMP columns alike,
-      // in both dialects.
-      ISC_TIMESTAMP stamp{EncodeDate(value.date), 0};
-      var.sqltype = SQL_TIMESTAMP | 1;
-      var.sqllen = sizeof stamp;
-      fit(sizeof stamp);
-      std::memcpy(var.sqldata, &stamp, sizeof stamp);
-      break;
-    }
+  if (const auto* integer = std::get_if<std::int64_t>(&value)) {
+    // In the parameter's own type where it can hold the value: the old
+    // servers of dialect 1 know no 64-bit integer parameters there.
+    const short described = described_types_[index];
+    if (described == SQL_DOUBLE || described == SQL_FLOAT || described == SQL_D_FLOAT)
+      put(SQL_DOUBLE, static_cast<double>(*integer));
+    else if (described != SQL_INT64 && *integer >= std::numeric_limits<std::int32_t>::min() &&
+             *integer <= std::numeric_limits<std::int32_t>::max())
+      put(SQL_LONG, static_cast<std::int32_t>(*integer));
+    else
+      put(SQL_INT64, *integer);
+  } else if (const auto* real = std::get_if<double>(&value)) {
+    put(SQL_DOUBLE, *real);
+  } else if (const std::string* text = value.text()) {
+    if (text->size() > 32767) throw DatabaseError("text too long for a parameter");
+    // The text keeps the parameter's character set: the connection's.
+    const short type = static_cast<short>(var.sqltype & ~1);
+    if (type != SQL_TEXT && type != SQL_VARYING) var.sqlsubtype = 0;
+    var.sqltype = SQL_TEXT | 1;
+    var.sqllen = static_cast<ISC_SHORT>(text->size());
+    fit(text->size());
+    std::memcpy(var.sqldata, text->data(), text->size());
+  } else if (const Date* date = value.date()) {
+    // A timestamp at midnight converts to DATE and TIMESTAMP columns alike,
+    // in both dialects.
+    ISC_TIMESTAMP stamp{EncodeDate(*date), 0};
+    var.sqltype = SQL_TIMESTAMP | 1;
+    var.sqllen = sizeof stamp;
+    fit(sizeof stamp);
+    std::memcpy(var.sqldata, &stamp, sizeof stamp);
+  } else {
+    *var.sqlind = -1;  // NULL, or a value of a type never written
   }
 }
 
@@ -276,6 +266,11 @@ Statement::Statement(const ClientLibrary& client, HandleSlot& db, HandleSlot& tr
   client_.dsql_alloc_statement2(status, ClientHandle(db), ClientHandle(handle_));
   client_.Check(status);
   try {
+    // Room for every column and parameter of the store's statements, so that
+    // the prepare's own description serves and no describe follows it: old
+    // clients pay a round trip for each.
+    out_.Reserve(kDescribedAtOnce);
+    in_.Reserve(kDescribedAtOnce);
     const std::string text(sql);
     client_.dsql_prepare(status, ClientHandle(tr_), ClientHandle(handle_), 0, text.c_str(),
                          dialect_, out_.get());
@@ -284,11 +279,14 @@ Statement::Statement(const ClientLibrary& client, HandleSlot& db, HandleSlot& tr
       client_.dsql_describe(status, ClientHandle(handle_), dialect_, out_.get());
       client_.Check(status);
     }
-    client_.dsql_describe_bind(status, ClientHandle(handle_), dialect_, in_.get());
-    client_.Check(status);
-    if (in_.Reserve(in_.get()->sqld)) {
+    // A text without a placeholder has no parameters to describe.
+    if (text.find('?') != std::string::npos) {
       client_.dsql_describe_bind(status, ClientHandle(handle_), dialect_, in_.get());
       client_.Check(status);
+      if (in_.Reserve(in_.get()->sqld)) {
+        client_.dsql_describe_bind(status, ClientHandle(handle_), dialect_, in_.get());
+        client_.Check(status);
+      }
     }
   } catch (...) {
     Free();  // the destructor does not run for a constructor that throws
@@ -319,14 +317,17 @@ void Statement::Execute(const std::vector<Value>& parameters) {
                        parameters_.empty() ? nullptr : in_.get());
   client_.Check(status);
   cursor_open_ = !columns_.empty();
+  cursor_at_end_ = false;
 }
 
 std::optional<std::vector<Value>> Statement::Fetch() {
-  if (!cursor_open_) return std::nullopt;
+  if (!cursor_open_ || cursor_at_end_) return std::nullopt;
   ISC_STATUS_ARRAY status;
   const ISC_STATUS result = client_.dsql_fetch(status, ClientHandle(handle_), dialect_, out_.get());
   if (result == 100) {
-    CloseCursor();
+    // Left open: the next execute closes it, or the drop does, with no
+    // request of its own where the statement is not run again.
+    cursor_at_end_ = true;
     return std::nullopt;
   }
   client_.Check(status);
@@ -343,10 +344,11 @@ void Statement::CloseCursor() noexcept {
 }
 
 std::optional<std::int64_t> WholeNumber(const Value& value) {
-  if (value.kind == Value::Kind::kInteger) return value.integer;
-  if (value.kind != Value::Kind::kReal) return std::nullopt;
+  if (const auto* integer = std::get_if<std::int64_t>(&value)) return *integer;
+  const auto* real = std::get_if<double>(&value);
+  if (!real) return std::nullopt;
   constexpr double kExact = 9007199254740992.0;  // 2^53
-  const double d = value.real;
+  const double d = *real;
   if (!(d >= -kExact && d <= kExact) || std::trunc(d) != d) return std::nullopt;
   return static_cast<std::int64_t>(d);
 }

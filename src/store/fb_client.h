@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "platform/platform.h"
@@ -76,24 +77,25 @@ struct Date {
   bool operator==(const Date&) const = default;
 };
 
-// One column value as the store handles it. Columns of types the program
-// never reads (blobs, scaled numbers...) are kept only as "present".
-struct Value {
-  // kReal: a floating-point column, such as an ID declared NUMERIC(15,0) in
-  // a dialect-1 database.
-  enum class Kind { kNull, kInteger, kText, kDate, kReal, kOther };
-  Kind kind = Kind::kNull;
-  std::int64_t integer = 0;
-  std::string text;
-  Date date;
-  double real = 0;
+// A value of a column type the program never reads (blobs, scaled
+// numbers...): kept only as "present".
+struct OtherValue {
+  bool operator==(const OtherValue&) const = default;
+};
 
-  static Value Integer(std::int64_t v) { return {Kind::kInteger, v, {}, {}, 0}; }
-  static Value Text(std::string v) { return {Kind::kText, 0, std::move(v), {}, 0}; }
-  static Value DateValue(Date v) { return {Kind::kDate, 0, {}, v, 0}; }
-  static Value Real(double v) { return {Kind::kReal, 0, {}, {}, v}; }
-  static Value Other() { return {Kind::kOther, 0, {}, {}, 0}; }
-  bool is_null() const { return kind == Kind::kNull; }
+// One column value as the store handles it: NULL, an integer, a text, a
+// date, a floating-point number (such as an ID declared NUMERIC(15,0) in a
+// dialect-1 database) or another type.
+struct Value : std::variant<std::monostate, std::int64_t, std::string, Date, double, OtherValue> {
+  using Alternatives = std::variant<std::monostate, std::int64_t, std::string, Date, double, OtherValue>;
+  using Alternatives::Alternatives;
+
+  static Value Integer(std::int64_t v) { return Value(v); }
+  static Value Text(std::string v) { return Value(std::move(v)); }
+  bool is_null() const { return std::holds_alternative<std::monostate>(*this); }
+  // The text or date it holds; nothing when it holds another kind.
+  const std::string* text() const { return std::get_if<std::string>(this); }
+  const Date* date() const { return std::get_if<Date>(this); }
 };
 
 // The value as a whole number: an integer, or a real that is one exactly
@@ -152,6 +154,8 @@ class Statement {
   void CloseCursor() noexcept;
 
  private:
+  static constexpr int kDescribedAtOnce = 32;
+
   // Frees the handle; never throws.
   void Free() noexcept;
 
@@ -164,6 +168,7 @@ class Statement {
   std::vector<Column> columns_;
   std::vector<Column> parameters_;
   bool cursor_open_ = false;
+  bool cursor_at_end_ = false;
 };
 
 // Days since 17 November 1858, the client library's date origin.

@@ -284,6 +284,7 @@ TEST_F(CheckTest, TheReportTellsWhatItFound) {
   EXPECT_TRUE(result.StepLine("client library").ends_with("libfbclient.so.2")) << result.output;
   EXPECT_TRUE(result.Says("Found in the system folder /")) << result.output;
   EXPECT_TRUE(result.Says("Firebird 3.0; database in dialect 3, on-disk structure 12.0")) << result.output;
+  EXPECT_TRUE(result.Says("on-disk structure 12.0; round trip ")) << result.output;
   EXPECT_TRUE(result.Says("table PATIENTS: present, 2 rows")) << result.output;
   EXPECT_TRUE(result.Says("column PATIENTS.LAST_NAME: VARCHAR(30)")) << result.output;
   EXPECT_TRUE(result.Says("generator MAIN_GENERATOR: present, at 502")) << result.output;
@@ -495,7 +496,7 @@ TEST_F(CheckTest, ASlowStatementEndsTheCheckWithAWarning) {
       // No index on the identifier, and before it a NOT NULL column that a
       // registration leaves empty.
       {"the lookup, after a PROBLEM", {.extra_columns = ", WARD INTEGER NOT NULL"},
-       "isc_dsql_execute:7:pause5000",
+       "isc_dsql_execute:6:pause5000",
        "WARNING  index on PATIENT_ID: one lookup by PATIENT_ID took longer than 1 s: ", 1},
   };
   for (const Case& c : cases) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "support/perimeter.h"
@@ -123,6 +124,51 @@ TEST_F(FaultTest, AStatementWhosePrepareFailsIsFreed) {
     EXPECT_GT(a, 0);
     EXPECT_EQ(a, f);
   }
+}
+
+// Over a slow link each request counts, and old clients send one for most
+// calls: a found patient costs its one lookup, and a registration adds only
+// the catalogue, the generator, the insert and the read-back of the new
+// record, each prepared once and freed once, and never described twice.
+TEST_F(FaultTest, EachPathMakesOnlyTheCallsItsWorkNeeds) {
+  db_->Exec("INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (7, 'Known', 'K-7')");
+  PerimeterStandIn perimeter;
+  perimeter.StartRunning();
+  const std::string counts = std::string(PATLINK_BINARY_DIR) + "/faults/call-counts";
+  struct Case {
+    const char* what;
+    std::vector<std::string> parameters;
+    int statements;  // each allocated, prepared, run and freed once
+    int described;   // statements with parameters, described once each
+    int transactions;
+  } cases[] = {
+      {"patient found", {"Known", "", "01012000", "K-7"}, 1, 1, 1},
+      {"new patient", kNewPatient, 5, 4, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove(counts.c_str());
+    ASSERT_EQ(RunProgram("patlink", c.parameters,
+                         {"LD_LIBRARY_PATH=" + std::string(PATLINK_BINARY_DIR) + "/faults",
+                          "PATLINK_CALL_COUNTS=" + counts})
+                  .exit_code,
+              0);
+    std::map<std::string, int> calls;
+    std::ifstream file(counts);
+    for (std::string entry; file >> entry;) file >> calls[entry];
+    EXPECT_EQ(calls["isc_attach_database"], 1);
+    EXPECT_EQ(calls["isc_database_info"], 1);
+    EXPECT_EQ(calls["isc_dsql_alloc_statement2"], c.statements);
+    EXPECT_EQ(calls["isc_dsql_prepare"], c.statements);
+    EXPECT_EQ(calls["isc_dsql_execute"], c.statements);
+    EXPECT_EQ(calls["isc_dsql_free_statement"], c.statements);  // the drops, no close of their own
+    EXPECT_EQ(calls["isc_dsql_describe"], 0);
+    EXPECT_EQ(calls["isc_dsql_describe_bind"], c.described);
+    EXPECT_EQ(calls["isc_start_multiple"], c.transactions);
+    EXPECT_EQ(calls["isc_commit_transaction"], c.transactions);
+    EXPECT_EQ(calls["isc_detach_database"], 1);
+  }
+  EXPECT_EQ(perimeter.Messages(), (Lines{"1025 1 7 reply 1", "1025 1 501 reply 1"}));
 }
 
 TEST_F(FaultTest, AFailedCommitIsRolledBack) {

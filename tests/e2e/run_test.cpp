@@ -159,6 +159,28 @@ TEST_F(RunTest, AKnownPatientIsHandedOffWithNoChange) {
   EXPECT_EQ(perimeter_.Messages(), (Lines{"1025 1 7 reply 1", "1025 1 7 reply 1"}));
 }
 
+// A table without a column that only the insert names: a known patient is
+// still handed off, and only a registration fails, with nothing written and
+// no number drawn.
+TEST_F(RunTest, ATableLackingAColumnOnlyTheInsertNamesStillHandsOffKnownPatients) {
+  for (const char* program : {"patlink", "patlink-local"}) {
+    SCOPED_TRACE(program);
+    CreateDatabase({.extra_sql = "ALTER TABLE PATIENTS DROP DOCTOR_NAME"});
+    db_->Exec("INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (7, 'Old', 'PX-7')");
+    const Lines before = db_->Patients();
+    PerimeterStandIn perimeter;
+    perimeter.StartRunning();
+    EXPECT_EQ(RunProgram(program, {"Old", "", "01012000", "PX-7"}).exit_code, 0);
+    const testing::ProgramResult added = RunProgram(program, kNewPatient);
+    EXPECT_EQ(added.exit_code, 0);
+    EXPECT_EQ(added.standard_error, "");
+    EXPECT_TRUE(Traced(added, "failure, no hand-off")) << ::testing::PrintToString(added.traces);
+    EXPECT_EQ(db_->Patients(), before);
+    EXPECT_EQ(Generator(), "500");
+    EXPECT_EQ(perimeter.Messages(), (Lines{"1025 1 7 reply 1"}));
+  }
+}
+
 // An old dialect-1 database whose IDs arrive as doubles.
 TEST_F(RunTest, ADialect1NumericIdIsRegisteredFoundAndHandedOff) {
   for (const char* program : {"patlink", "patlink-local"}) {

@@ -13,6 +13,8 @@
 //
 // With PATLINK_FAULT_COUNTS=FILE it writes at the end of the process how many
 // statement handles were allocated and how many freed ("allocated N freed M").
+// With PATLINK_CALL_COUNTS=FILE it writes there at the end how often each entry
+// point was called, one "ENTRY N" line each.
 #include <dlfcn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -62,10 +64,21 @@ std::vector<Fault> ReadFaults() {
   return faults;
 }
 
+// The calls made of each entry point, written out at the end when asked.
+struct CallCounts : std::map<std::string, int> {
+  ~CallCounts() {
+    if (const char* file = std::getenv("PATLINK_CALL_COUNTS"))
+      if (std::FILE* out = std::fopen(file, "w")) {
+        for (const auto& [entry, count] : *this) std::fprintf(out, "%s %d\n", entry.c_str(), count);
+        std::fclose(out);
+      }
+  }
+};
+
 // The action due at this call of the entry point, or nothing.
 std::string Due(const char* entry) {
   static const std::vector<Fault> faults = ReadFaults();
-  static std::map<std::string, int> calls;
+  static CallCounts calls;
   static std::mutex mutex;
   std::lock_guard lock(mutex);
   const int call = ++calls[entry];

@@ -23,17 +23,10 @@ std::string Dpb(bool win1250) {
 }
 
 std::string ToText(const Value& value) {
-  switch (value.kind) {
-    case Value::Kind::kInteger:
-      return std::to_string(value.integer);
-    case Value::Kind::kText:
-      return value.text;
-    case Value::Kind::kReal:
-      if (const auto whole = WholeNumber(value)) return std::to_string(*whole);
-      return std::to_string(value.real);
-    default:
-      return "?";
-  }
+  if (const auto whole = WholeNumber(value)) return std::to_string(*whole);
+  if (const std::string* text = value.text()) return *text;
+  if (const auto* real = std::get_if<double>(&value)) return std::to_string(*real);
+  return "?";
 }
 
 }  // namespace
