@@ -101,6 +101,7 @@ HandOffResult SendPatientToPerimeter(std::int32_t PatientKey, const HandOffTimin
   if (!after_start_elsewhere) {
     // Running already: one message; its answer is reported, not acted on.
     const auto reply = Offer(*window, PatientKey, timings.delivery_bound, result);
+    result.accepted = reply == kAccepted;
     result.outcome = !reply              ? HandOffOutcome::kNotDelivered
                      : *reply == kAccepted ? HandOffOutcome::kDeliveredAccepted
                                            : HandOffOutcome::kDeliveredRefused;

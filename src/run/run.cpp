@@ -80,18 +80,6 @@ class Tracer {
   std::vector<std::string>& lines_;
 };
 
-// Whether the window took the patient: anything else is a run that did nothing.
-bool Accepted(const HandOffResult& result) {
-  switch (result.outcome) {
-    case HandOffOutcome::kDeliveredAccepted:
-    case HandOffOutcome::kAccepted:
-    case HandOffOutcome::kAcceptedAfterStartElsewhere:
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::string OneLine(std::string text) {
   for (char& c : text)
     if (c == '\n') c = ' ';
@@ -219,7 +207,7 @@ int Run(const Program& program, const std::vector<std::string>& parameters) {
     });
     const HandOffResult handed = SendPatientToPerimeter(lookup->PatientKey);
     trace("hand-off: " + Describe(handed));
-    accepted = Accepted(handed);
+    accepted = handed.accepted;
   }
 
   {
