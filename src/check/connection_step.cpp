@@ -37,7 +37,10 @@ ServerInfo ReadServerInfo(TDM& dm) {
   info.round_trip = std::chrono::steady_clock::now() - start;
   std::string firebird_version;
   // A server leaves out or marks as an error what it does not know.
-  for (const auto& [item, value] : answers) {
+  for (const auto& answer : answers) {
+    // Not a structured binding: clang 14 lets no lambda capture one.
+    const char item = answer.first;
+    const std::string& value = answer.second;
     // Version texts: a count, then each text after its length byte; the first tells.
     const auto text = [&] {
       if (value.size() < 2) return std::string();
