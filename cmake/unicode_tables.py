@@ -1,13 +1,19 @@
 #!/usr/bin/env python3
-"""Writes the Unicode tables of the storage conversion of names (canonical
-composition and the lookalike letters) as C++ source, from the Unicode
-Character Database files of Debian's unicode-data package.
+"""Writes the Unicode tables of the caller's input rules (canonical
+composition, white space, invisible characters and the stand-ins of letters
+code page 1250 lacks) as C++ source, from the Unicode Character Database
+files of Debian's unicode-data package and CLDR's Latin-ASCII transform of
+its unicode-cldr-core package.
 
-    unicode_tables.py UnicodeData.txt CompositionExclusions.txt OUTPUT
+    unicode_tables.py UnicodeData.txt CompositionExclusions.txt PropList.txt \
+        DerivedCoreProperties.txt Latin-ASCII.xml OUTPUT
 
-Only what that conversion needs is kept: the non-zero canonical combining
+Only what those rules need is kept: the non-zero canonical combining
 classes, the canonical decompositions (with whether the character is a
-letter), and the pairs that canonical composition joins.
+letter), the pairs that canonical composition joins, the ranges of white
+space (White_Space and the controls) and of invisible characters
+(Default_Ignorable_Code_Point and the format characters), and the
+transform's rules that map one character to ASCII.
 """
 import os
 import re
@@ -49,6 +55,94 @@ def read_exclusions(path):
     return excluded
 
 
+def read_property(path, name):
+    """The code points a property file (PropList.txt...) gives the property."""
+    codes = set()
+    with open(path, encoding="utf-8") as lines:
+        for line in lines:
+            data = line.split("#", 1)[0].strip()
+            if not data:
+                continue
+            match = re.fullmatch(r"([0-9A-F]+)(?:\.\.([0-9A-F]+))?\s*;\s*(\w+)", data)
+            if not match:
+                sys.exit(f"{path}: unexpected line: {line!r}")
+            if match.group(3) == name:
+                first = int(match.group(1), 16)
+                last = int(match.group(2) or match.group(1), 16)
+                codes.update(range(first, last + 1))
+    if not codes:
+        sys.exit(f"{path}: no code point has {name}")
+    return codes
+
+
+def unescape_rule_text(text, where):
+    """The characters of one side of a transform rule: 'quoted' stretches,
+    \\uXXXX and \\x escapes, blanks outside quotes ignored."""
+    out = []
+    i = 0
+    while i < len(text):
+        c = text[i]
+        if c == "'":
+            end = text.find("'", i + 1)
+            if end < 0:
+                sys.exit(f"{where}: unterminated quote")
+            out.append(text[i + 1:end] if end > i + 1 else "'")
+            i = end + 1
+        elif c == "\\":
+            if text[i + 1:i + 2] == "u":
+                out.append(chr(int(text[i + 2:i + 6], 16)))
+                i += 6
+            else:
+                out.append(text[i + 1])
+                i += 2
+        elif c.isspace():
+            i += 1
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+
+def read_latin_ascii(path):
+    """code point -> ASCII text, from the transform's rules of one character."""
+    with open(path, encoding="utf-8") as xml:
+        content = xml.read()
+    match = re.search(r"<tRule><!\[CDATA\[(.*?)\]\]></tRule>", content, re.S)
+    if not match:
+        sys.exit(f"{path}: no rules")
+    mappings = {}
+    for number, line in enumerate(match.group(1).splitlines(), 1):
+        rule = re.fullmatch(r"\s*(\S+)\s*→\s*(.*?)\s*;\s*(?:#.*)?", line)
+        if not rule or rule.group(1).startswith(("[", "::")):
+            continue  # comments, filters, and rules with a context
+        where = f"{path}: rule {number}"
+        source = unescape_rule_text(rule.group(1), where)
+        target = unescape_rule_text(rule.group(2), where)
+        if len(source) != 1:
+            continue
+        if not target.isascii() or any(ord(c) < 0x20 for c in target):
+            sys.exit(f"{where}: not printable ASCII: {target!r}")
+        mappings[ord(source)] = target
+    if len(mappings) < 100:
+        sys.exit(f"{path}: only {len(mappings)} rules of one character")
+    return mappings
+
+
+def ranges_of(codes):
+    runs = []
+    for code in sorted(codes):
+        if runs and runs[-1][1] == code - 1:
+            runs[-1][1] = code
+        else:
+            runs.append([code, code])
+    return runs
+
+
+def cpp_string(text):
+    """A C++ literal of printable ASCII."""
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
 def version_of(path):
     with open(path, encoding="utf-8") as lines:
         match = re.search(r"-(\d+\.\d+\.\d+)\.txt", lines.readline())
@@ -56,11 +150,16 @@ def version_of(path):
 
 
 def main():
-    if len(sys.argv) != 4:
+    if len(sys.argv) != 7:
         sys.exit(__doc__)
-    data_path, exclusions_path, output = sys.argv[1:]
+    data_path, exclusions_path, proplist_path, derived_path, latin_ascii_path, output = sys.argv[1:]
     characters = read_unicode_data(data_path)
     excluded = read_exclusions(exclusions_path)
+    controls = {code for code, (category, _, _) in characters.items() if category == "Cc"}
+    formats = {code for code, (category, _, _) in characters.items() if category == "Cf"}
+    white_space = read_property(proplist_path, "White_Space") | controls
+    invisible = (read_property(derived_path, "Default_Ignorable_Code_Point") | formats) - white_space
+    latin_ascii = read_latin_ascii(latin_ascii_path)
 
     def combining_class(code):
         return characters.get(code, ("Cn", 0, None))[1]
@@ -118,6 +217,29 @@ def main():
         "constexpr Composition kCompositions[] = {",
     ]
     lines += [f"    {{0x{f:04X}, 0x{s:04X}, 0x{c:04X}}}," for f, s, c in compositions]
+    lines += [
+        "};",
+        "",
+        "// White space: White_Space and the controls (Cc); first, last, sorted.",
+        "constexpr CodeRange kWhiteSpace[] = {",
+    ]
+    lines += [f"    {{0x{a:04X}, 0x{b:04X}}}," for a, b in ranges_of(white_space)]
+    lines += [
+        "};",
+        "",
+        "// Invisible: Default_Ignorable_Code_Point and the format characters (Cf),",
+        "// white space aside; first, last, sorted.",
+        "constexpr CodeRange kInvisible[] = {",
+    ]
+    lines += [f"    {{0x{a:04X}, 0x{b:04X}}}," for a, b in ranges_of(invisible)]
+    lines += [
+        "};",
+        "",
+        "// CLDR's Latin-ASCII transform, its rules of one character: the code",
+        "// point and its ASCII text (possibly empty); sorted by code point.",
+        "constexpr AsciiStandIn kLatinAscii[] = {",
+    ]
+    lines += [f"    {{0x{c:04X}, {cpp_string(t)}}}," for c, t in sorted(latin_ascii.items())]
     lines += ["};", ""]
 
     temporary = output + ".tmp"

@@ -7,8 +7,8 @@ SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends \
-  cmake g++ make python3 time clang libclang-rt-14-dev unicode-data \
-  libgtest-dev libgmock-dev libbenchmark-dev \
+  cmake g++ make python3 time clang libclang-rt-14-dev unicode-data unicode-cldr-core \
+  libgtest-dev libgmock-dev libbenchmark-dev librapidcheck-dev \
   firebird-dev libfbclient2 firebird3.0-server firebird3.0-utils \
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix \
   wine64 libwine-dev wine64-tools xvfb

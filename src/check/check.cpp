@@ -38,8 +38,10 @@ void CheckDatabase(TDM& dm, const Program& program, Report& report, DatabaseCloc
   guarded("table " + reader.Table(), [&] { table = CheckTable(reader, program, report, clock); });
   guarded("generator " + std::string(program.store.generator_name),
           [&] { CheckGenerator(reader, table, report, clock); });
-  if (table.Has(kIdentifierColumn))
+  if (table.Has(kIdentifierColumn)) {
     guarded("index on " + std::string(kIdentifierColumn), [&] { CheckIndex(reader, table, report, clock); });
+    guarded("identifiers stored in other forms", [&] { CheckIdentifierForms(reader, report, clock); });
+  }
   clock.Step("connection");
   // Nothing was written; nothing is committed either.
   try {

@@ -51,6 +51,10 @@ void CheckGenerator(Reader& reader, const TableState& table, Report& report, Dat
 // index_step.cpp: the index on the identifier column.
 void CheckIndex(Reader& reader, const TableState& table, Report& report, DatabaseClock& clock);
 
+// identifier_step.cpp: identifiers stored in forms that the programs' rule
+// for identifiers takes for one patient (K-1001 and " K-1001").
+void CheckIdentifierForms(Reader& reader, Report& report, DatabaseClock& clock);
+
 // perimetry_step.cpp: the perimetry application and its window.
 void CheckPerimetryApplication(Report& report);
 

@@ -76,6 +76,10 @@ char32_t DecodeUtf8(std::string_view text, std::size_t& i) {
   return code;
 }
 
+char32_t Win1250Char(unsigned char byte) {
+  return byte < 0x80 ? byte : kWin1250High[byte - 0x80];
+}
+
 std::optional<char> Win1250Byte(char32_t code) {
   if (code < 0x80) return static_cast<char>(code);
   for (std::size_t slot = 0; slot < kWin1250High.size(); ++slot)

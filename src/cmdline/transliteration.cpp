@@ -23,8 +23,16 @@ struct Decomposition {
 struct Composition {
   char32_t first, second, composite;
 };
+struct CodeRange {
+  char32_t first, last;
+};
+struct AsciiStandIn {
+  char32_t code;
+  const char* ascii;
+};
 
-// Written at build time from Debian's unicode-data by cmake/unicode_tables.py.
+// Written at build time from Debian's unicode-data and unicode-cldr-core by
+// cmake/unicode_tables.py.
 #include "unicode_tables.inc"
 
 std::uint8_t CombiningClass(char32_t code) {
@@ -113,6 +121,13 @@ std::vector<Character> Nfc(const std::u32string& text) {
   return s;
 }
 
+template <std::size_t N>
+bool InRanges(const CodeRange (&ranges)[N], char32_t code) {
+  const auto run = std::upper_bound(std::begin(ranges), std::end(ranges), code,
+                                    [](char32_t c, const CodeRange& r) { return c < r.first; });
+  return run != std::begin(ranges) && code <= std::prev(run)->last;
+}
+
 // The cedilla letters code page 1250 holds for the Romanian comma-below ones.
 char32_t CedillaFor(char32_t code) {
   switch (code) {
@@ -124,42 +139,51 @@ char32_t CedillaFor(char32_t code) {
   }
 }
 
-// For a letter code page 1250 lacks: the byte of the first base letter down
-// its canonical decomposition that code page holds.
-std::optional<char> BaseLetterByte(char32_t code) {
-  const Decomposition* d = FindDecomposition(code);
-  if (!d || !d->letter) return std::nullopt;
-  // Decompositions are finite, so this ends.
-  for (; d; d = FindDecomposition(d->first))
-    if (const std::optional<char> byte = Win1250Byte(d->first)) return byte;
-  return std::nullopt;
+const char* LatinAscii(char32_t code) {
+  const auto found =
+      std::lower_bound(std::begin(kLatinAscii), std::end(kLatinAscii), code,
+                       [](const AsciiStandIn& s, char32_t c) { return s.code < c; });
+  return found != std::end(kLatinAscii) && found->code == code ? found->ascii : nullptr;
 }
 
 }  // namespace
 
-std::optional<StorableName> TransliterateToWin1250(std::string_view utf8) {
+std::optional<std::u32string> DecodeUtf8Text(std::string_view utf8) {
   std::u32string text;
   try {
     for (std::size_t i = 0; i < utf8.size();) text += DecodeUtf8(utf8, i);
   } catch (const EncodingError&) {
     return std::nullopt;
   }
+  return text;
+}
 
-  StorableName name;
-  name.win1250.reserve(text.size());
-  for (const Character c : Nfc(text)) {
-    std::optional<char> byte = Win1250Byte(c.code);
-    if (!byte) {
-      if (const char32_t cedilla = CedillaFor(c.code))
-        byte = Win1250Byte(cedilla);
-      else
-        byte = BaseLetterByte(c.code);
-      if (!byte) return std::nullopt;
-      name.transliterated = true;
-    }
-    name.win1250 += *byte;
+std::u32string ComposeNfc(std::u32string_view text) {
+  std::u32string composed;
+  composed.reserve(text.size());
+  for (const Character c : Nfc(std::u32string(text))) composed += c.code;
+  return composed;
+}
+
+bool IsWhiteSpace(char32_t code) { return InRanges(kWhiteSpace, code); }
+
+bool IsInvisible(char32_t code) { return InRanges(kInvisible, code); }
+
+std::optional<std::string> StandIn(char32_t code) {
+  if (const char32_t cedilla = CedillaFor(code)) return std::string(1, *Win1250Byte(cedilla));
+  // Down the canonical decomposition: at each step a base letter code page
+  // 1250 holds, else CLDR's ASCII for that step (ǿ reaches ø, then o).
+  const Decomposition* d = FindDecomposition(code);
+  const bool letter = d && d->letter;
+  for (char32_t step = code;;) {
+    if (step != code && letter)
+      if (const std::optional<char> byte = Win1250Byte(step)) return std::string(1, *byte);
+    if (const char* ascii = LatinAscii(step)) return std::string(ascii);
+    const Decomposition* next = FindDecomposition(step);
+    // Decompositions are finite, so this ends.
+    if (!next) return std::nullopt;
+    step = next->first;
   }
-  return name;
 }
 
 }  // namespace patlink

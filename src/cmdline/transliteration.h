@@ -1,7 +1,7 @@
-// The conversion of the names a registration stores to code page 1250: a
-// letter that code page lacks is stored as its base letter rather than not
-// at all (Ñ as N). The identifier, which finds the patient again, keeps the
-// strict Utf8ToWin1250.
+// The Unicode side of the caller's input rules: composition, the classes of
+// characters the rules treat alike, and what a name stores for a character
+// code page 1250 lacks. The tables are written at build time from Debian's
+// unicode-data and unicode-cldr-core.
 #pragma once
 
 #include <optional>
@@ -10,20 +10,25 @@
 
 namespace patlink {
 
-struct StorableName {
-  std::string win1250;          // the code page 1250 bytes to store
-  bool transliterated = false;  // some letter stands as its base letter
-};
+// The code points of a UTF-8 text; nothing when it is not UTF-8.
+std::optional<std::u32string> DecodeUtf8Text(std::string_view utf8);
 
-// Composes the UTF-8 text to NFC (so a letter sent as base plus combining
-// marks is one letter), then takes each character that code page 1250 holds
-// as it is, stores the Romanian comma-below letters ș ț Ș Ț as the cedilla
-// letters ş ţ Ş Ţ, and a letter code page 1250 lacks as the base letter its
-// canonical decomposition leads to (ñ as n, ǘ as ü). Empty when the text is
-// not UTF-8 or holds anything else (ø, a CJK letter, a mark left over, an
-// emoji, a symbol such as ≠): such a name cannot be stored, which is no
-// failure of the run, so the caller decides what follows. Says nothing about
-// the text, and throws only std::bad_alloc.
-std::optional<StorableName> TransliterateToWin1250(std::string_view utf8);
+// NFC: so that a letter sent as base letter plus combining marks is the one
+// letter. Hangul syllables are left as they come; code page 1250 holds none.
+std::u32string ComposeNfc(std::u32string_view text);
+
+// White space: Unicode's White_Space and the controls (tab, CR, LF, NUL...).
+bool IsWhiteSpace(char32_t code);
+// Invisible: Default_Ignorable_Code_Point and the format characters (soft
+// hyphen, zero-width space, joiners, byte-order mark, direction marks...).
+bool IsInvisible(char32_t code);
+
+// The code page 1250 text that stands for a character that code page
+// lacks: the Romanian comma-below letters ș ț Ș Ț as ş ţ Ş Ţ; a letter as
+// the first base letter down its canonical decomposition that code page
+// holds (ñ as n, ǘ as ü); otherwise CLDR's Latin-ASCII transliteration
+// (ı as i, ø as o, æ as ae, ‐ as -). Nothing when none applies (Cyrillic,
+// Greek, CJK, ≠).
+std::optional<std::string> StandIn(char32_t code);
 
 }  // namespace patlink

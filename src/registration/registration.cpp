@@ -11,29 +11,23 @@ namespace {
 
 constexpr unsigned kRegistrationLockBuckets = 4096;
 
-bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-int DaysInMonth(int year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
-}
-
-int Digits(std::string_view text) {
-  int value = 0;
-  for (char c : text) value = value * 10 + (c - '0');
-  return value;
+// The record of the identifier as normalized; failing that, as sent.
+bool LocateIdentifier(TIBDataSet& patients, const PatientParticulars& patient) {
+  const Value normalized = Value::Text(patient.ParamPatientId);
+  return patients.Locate(kIdentifierColumn, normalized,
+                         patient.patient_id_as_sent ? Value::Text(*patient.patient_id_as_sent) : normalized);
 }
 
 // The other run commits moments later; a few paced attempts see its record.
-std::int32_t LocateRegisteredElsewhere(TDM& DM, const std::string& id, const DatabaseError& error) {
+std::int32_t LocateRegisteredElsewhere(TDM& DM, const PatientParticulars& patient,
+                                       const DatabaseError& error) {
   constexpr int kAttempts = 10;
   constexpr std::chrono::milliseconds kPause{300};
   TIBDataSet& patients = DM.PatientsIBDataSet;
   patients.Open();
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(kPause);
-    if (patients.Locate(kIdentifierColumn, Value::Text(id)))
-      return patients.FieldAsInteger(DM.Definition().generator_field);
+    if (LocateIdentifier(patients, patient)) return patients.FieldAsInteger(DM.Definition().generator_field);
   }
   throw error;
 }
@@ -89,49 +83,24 @@ std::string RegistrationLockName(std::string_view id) {
   return name;
 }
 
-Date ParseBirthDate(std::string_view text) {
-  // The message never repeats the text: it is a date of birth.
-  const RegistrationRefused refused("date of birth is not a valid DDMMYYYY date");
-  if (text.size() < 8) throw refused;
-  for (char c : text.substr(0, 8))
-    if (c < '0' || c > '9') throw refused;
-  const Date date{Digits(text.substr(4, 4)), Digits(text.substr(2, 2)), Digits(text.substr(0, 2))};
-  if (date.year < 1 || date.month < 1 || date.month > 12 || date.day < 1 ||
-      date.day > DaysInMonth(date.year, date.month))
-    throw refused;
-  return date;
-}
-
-std::string PatientIdentifier(std::string_view text, const StoreDefinition& store) {
-  std::string id = WithoutTrailingBlanks(text);
-  // The lookup runs on the server, which ignores trailing blanks only: what
-  // the store compares without must be gone before the lookup, the lock and
-  // the insert, or "K-77<tab>" and "K-77" become two patients.
-  if (store.trim_compared_texts)
-    while (!id.empty() && static_cast<unsigned char>(id.back()) < 33) id.pop_back();
-  // Nothing visible would match whichever record was once stored without an
-  // identifier, and open the wrong patient.
-  if (std::all_of(id.begin(), id.end(), [](char c) { return static_cast<unsigned char>(c) <= ' '; }))
-    throw RegistrationRefused("patient identifier is empty or blank");
-  return id;
-}
-
 PatientLookup FindOrRegisterPatient(TDM& DM, const PatientParticulars& patient,
                                     const CommitWatch& commit_watch) {
   TIBDataSet& patients = DM.PatientsIBDataSet;
   const std::string_view key_column = DM.Definition().generator_field;
-  const std::string id = PatientIdentifier(patient.ParamPatientId, DM.Definition());
   // The lookup's prepare describes the columns: the width is known before
   // anything is looked up.
-  patients.PrepareLocate(kIdentifierColumn);
+  patients.PrepareLocate(kIdentifierColumn, 2);
   // A longer identifier would be stored cut and never found again.
-  const int width = patients.FieldWidth(kIdentifierColumn);
-  if (id.size() > static_cast<std::size_t>(width))
+  const std::size_t width = static_cast<std::size_t>(patients.FieldWidth(kIdentifierColumn));
+  if (patient.ParamPatientId.size() > width)
     throw RegistrationRefused("patient identifier is longer than the PATIENT_ID column (" +
                               std::to_string(width) + " characters)");
+  PatientParticulars sought = patient;
+  // No record holds more than the column does; a longer text bound would fail.
+  if (sought.patient_id_as_sent && sought.patient_id_as_sent->size() > width) sought.patient_id_as_sent.reset();
 
   PatientLookup lookup;
-  if (patients.Locate(kIdentifierColumn, Value::Text(id))) {
+  if (LocateIdentifier(patients, sought)) {
     lookup.PatientKey = patients.FieldAsInteger(key_column);
     lookup.particulars_differ = !SameParticulars(patients, patient);
     // The row just read holds the number: no second query confirms it.
@@ -142,15 +111,19 @@ PatientLookup FindOrRegisterPatient(TDM& DM, const PatientParticulars& patient,
     // Checked before the append so that refused input draws no number.
     if (patient.last_name_unstorable || patient.first_name_unstorable)
       throw RegistrationRefused(
-          "a name holds a character that code page 1250 cannot hold, not even as its base "
-          "letter; not registered");
+          "a name holds a character that code page 1250 cannot hold, not even as a stand-in; "
+          "not registered");
     const Date birth = ParseBirthDate(patient.ParamBirthDate);
     try {
       patients.Append();
-      patients.SetFieldAsText(kLastNameColumn, patient.ParamLastName);
-      patients.SetFieldAsText(kFirstNameColumn, patient.ParamFirstName);
+      for (const auto& [column, text] : {std::pair{kLastNameColumn, &patient.ParamLastName},
+                                         std::pair{kFirstNameColumn, &patient.ParamFirstName}}) {
+        const int column_width = patients.FieldWidth(column);
+        if (text->size() > static_cast<std::size_t>(column_width)) lookup.names_cut.push_back({column, column_width});
+        patients.SetFieldAsText(column, *text);
+      }
       patients.SetFieldAsDate(kBirthDateColumn, birth);
-      patients.SetFieldAsText(kIdentifierColumn, id);
+      patients.SetFieldAsText(kIdentifierColumn, patient.ParamPatientId);
       patients.Post();
       lookup.PatientKey = patients.FieldAsInteger(key_column);
       lookup.registered = true;
@@ -165,7 +138,7 @@ PatientLookup FindOrRegisterPatient(TDM& DM, const PatientParticulars& patient,
       // its record is the patient.
       if (DM.IBTransaction.InTransaction()) DM.IBTransaction.Rollback();
       lookup = {};
-      lookup.PatientKey = LocateRegisteredElsewhere(DM, id, error);
+      lookup.PatientKey = LocateRegisteredElsewhere(DM, sought, error);
       lookup.registered_elsewhere = true;
       // Found in a transaction begun after the other run's commit.
       lookup.confirmed = true;

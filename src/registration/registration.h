@@ -6,25 +6,12 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "input/particulars.h"
 #include "store/DMUnit.h"
 
 namespace patlink {
-
-// The caller's four particulars, in the connection's character set.
-struct PatientParticulars {
-  std::string ParamLastName;
-  std::string ParamFirstName;
-  std::string ParamBirthDate;
-  std::string ParamPatientId;
-  // A name that holds a character code page 1250 cannot hold, not even as
-  // its base letter, is empty here and flagged: only a registration needs
-  // the names, so only a registration fails on it.
-  bool last_name_unstorable = false;
-  bool first_name_unstorable = false;
-  // Some letter of a name stands as its base letter (Ñ as N).
-  bool transliterated = false;
-};
 
 // The columns a registration fills, besides the generator's, in the order
 // it sets them; the identifier column is also the one patients are found by.
@@ -44,23 +31,6 @@ inline constexpr RegisteredColumn kRegisteredColumns[] = {
     {kIdentifierColumn, RegisteredColumn::Kind::kText},
 };
 
-// Input the program refuses to register from.
-class RegistrationRefused : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// DDMMYYYY in the first eight characters, all decimal digits, forming a date
-// of the Gregorian calendar in the years 1 to 9999; later characters are
-// ignored. Throws RegistrationRefused otherwise.
-Date ParseBirthDate(std::string_view text);
-
-// The identifier as it is looked up, locked and stored, as the store
-// compares it: without trailing blanks, and where the store ignores them
-// (patlink-local) without any trailing characters below 33. Throws
-// RegistrationRefused when nothing visible is left.
-std::string PatientIdentifier(std::string_view text, const StoreDefinition& store);
-
 // The name of the machine-wide lock that serialises runs for an identifier:
 // one of a few thousand buckets, so that neither the name nor a trace of it
 // narrows the identifier down. Two patients sharing a bucket only wait for
@@ -77,6 +47,12 @@ struct PatientLookup {
   // The record was read with the key: the row found, or the new record
   // read back after the commit.
   bool confirmed = false;
+  // The names a registration cut to their columns' widths, and the width.
+  struct Cut {
+    std::string_view column;
+    int width;
+  };
+  std::vector<Cut> names_cut;
 };
 
 // Told when a registration's commit begins (true) and when it has ended

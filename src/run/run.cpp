@@ -4,10 +4,9 @@
 #include <memory>
 #include <optional>
 
-#include "cmdline/command_line.h"
-#include "cmdline/transliteration.h"
 #include "config/database_location.h"
 #include "handoff/handoff.h"
+#include "input/particulars.h"
 #include "platform/platform.h"
 #include "registration/registration.h"
 #include "run/trace.h"
@@ -91,40 +90,11 @@ std::string Seconds(std::chrono::milliseconds bound) {
   return ms % 1000 ? std::to_string(ms) + " ms" : std::to_string(ms / 1000) + " s";
 }
 
-// The identifier must reach the database exactly as typed; the names and the
-// date are needed only to register, so they cannot stop a hand-off.
-PatientParticulars ReadParticulars(const std::vector<std::string>& parameters) {
-  const auto parameter = [&](std::size_t i) { return i < parameters.size() ? parameters[i] : ""; };
-  PatientParticulars patient;
-  try {
-    patient.ParamPatientId = Utf8ToWin1250(parameter(3));
-  } catch (const EncodingError&) {
-    throw EncodingError("the patient identifier holds a character outside code page 1250");
-  }
-  const auto name = [&](std::size_t i, std::string& text, bool& unstorable) {
-    if (const auto stored = TransliterateToWin1250(parameter(i))) {
-      text = stored->win1250;
-      patient.transliterated = patient.transliterated || stored->transliterated;
-    } else {
-      unstorable = true;
-    }
-  };
-  name(0, patient.ParamLastName, patient.last_name_unstorable);
-  name(1, patient.ParamFirstName, patient.first_name_unstorable);
-  // A date that is not code page 1250 is no date: left empty, it is refused
-  // where a date is needed.
-  try {
-    patient.ParamBirthDate = Utf8ToWin1250(parameter(2));
-  } catch (const EncodingError&) {
-  }
-  return patient;
-}
-
 // Steps 5 to 8 up to the hand-off: everything whose failure the run absorbs.
 PatientLookup DatabaseSteps(const Program& program, RunState& run, const Tracer& trace,
                             Watchdog& watchdog, const Watchdog::Expiry& commit_expiry,
                             const Watchdog::Expiry& expiry) {
-  const PatientParticulars patient = ReadParticulars(run.parameters);
+  const PatientParticulars patient = ReadParticulars(run.parameters, program.store);
   run.DM = std::make_unique<TDM>(program.store);
   // Of several installed clients, support needs to know which one was used.
   trace("client library " + run.DM->Client().Path());
@@ -136,7 +106,7 @@ PatientLookup DatabaseSteps(const Program& program, RunState& run, const Tracer&
   run.DM->PatientsIBDataSet.Open();
 
   platform::SystemLock lock(
-      RegistrationLockName(PatientIdentifier(patient.ParamPatientId, program.store)).c_str(),
+      RegistrationLockName(patient.ParamPatientId).c_str(),
       kRegistrationLockBound, platform::LockScope::kMachine);
   PatientLookup lookup = FindOrRegisterPatient(*run.DM, patient, [&](bool committing) {
     watchdog.SetExpiry(committing ? commit_expiry : expiry);
@@ -146,7 +116,10 @@ PatientLookup DatabaseSteps(const Program& program, RunState& run, const Tracer&
                                                   : "patient found") +
         ", ID " + std::to_string(lookup.PatientKey));
   if (lookup.registered && patient.transliterated)
-    trace("a name was stored with base letters in place of letters code page 1250 lacks");
+    trace("a name was stored with stand-ins (base letters or ASCII) for characters code page 1250 lacks");
+  // Which name and to how many characters; never the text.
+  for (const PatientLookup::Cut& cut : lookup.names_cut)
+    trace(std::string(cut.column) + " was cut to its column's " + std::to_string(cut.width) + " characters");
   // Never the names or dates themselves: enough for support to spot an
   // identifier used for the wrong person.
   if (lookup.particulars_differ)

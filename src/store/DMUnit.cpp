@@ -287,23 +287,27 @@ void TIBDataSet::Close() noexcept {
   state_ = State::kClosed;
 }
 
-Statement& TIBDataSet::LocateStatement(std::string_view column) {
-  for (auto& [known, statement] : lookups_)
-    if (known == column) return *statement;
-  // The column name comes from the program, never from input; the value is bound.
+Statement& TIBDataSet::LocateStatement(std::string_view column, int values) {
+  for (Lookup& known : lookups_)
+    if (known.column == column && known.values == values) return *known.statement;
+  // The column name comes from the program, never from input; the values are bound.
   std::string sql(definition_.locate_sql_head);
-  sql += column;
+  for (int i = 0; i < values; ++i) {
+    if (i) sql += " OR ";
+    sql += column;
+    sql += " = ?";
+  }
   sql += definition_.locate_sql_tail;
   auto statement = Prepare(sql);
   if (fields_.empty())
     for (const Column& c : statement->Columns()) fields_.push_back({c, {}});
-  lookups_.emplace_back(std::string(column), std::move(statement));
-  return *lookups_.back().second;
+  lookups_.push_back({std::string(column), values, std::move(statement)});
+  return *lookups_.back().statement;
 }
 
-void TIBDataSet::PrepareLocate(std::string_view column) {
+void TIBDataSet::PrepareLocate(std::string_view column, int values) {
   if (state_ == State::kClosed) throw DatabaseError("Dataset closed");
-  LocateStatement(column);
+  LocateStatement(column, values);
 }
 
 void TIBDataSet::Describe() {
@@ -334,22 +338,39 @@ bool TIBDataSet::Matches(const Value& stored, const Value& sought) const {
 }
 
 bool TIBDataSet::Locate(std::string_view column, const Value& value) {
+  return Locate(column, std::vector<Value>{value});
+}
+
+bool TIBDataSet::Locate(std::string_view column, const Value& value, const Value& alternative) {
+  return Locate(column, std::vector<Value>{value, alternative});
+}
+
+bool TIBDataSet::Locate(std::string_view column, const std::vector<Value>& values) {
   if (state_ != State::kBrowsing) throw DatabaseError("Dataset not in browse mode");
-  Statement& statement = LocateStatement(column);
+  Statement& statement = LocateStatement(column, static_cast<int>(values.size()));
   const std::size_t index = FieldIndex(column);
-  Value bound = value;
-  if (bound.text() && definition_.trim_compared_texts) bound = Value::Text(TrimTrailing(*bound.text(), 33));
-  statement.Execute({bound});
+  std::vector<Value> bound = values;
+  for (Value& v : bound)
+    if (v.text() && definition_.trim_compared_texts) v = Value::Text(TrimTrailing(*v.text(), 33));
+  statement.Execute(bound);
+  // The rows come in LAST_NAME, ID order; the first that matches an earlier
+  // value wins over any that matches only a later one.
+  std::optional<std::pair<std::size_t, std::vector<Value>>> best;
   while (auto row = statement.Fetch()) {
-    if (Matches((*row)[index], value)) {
-      // The cursor stays open: the next execute or the drop closes it, and
-      // a close of its own would cost old clients a round trip.
-      record_ = std::move(*row);
-      has_record_ = true;
-      return true;
+    for (std::size_t v = 0; v < values.size() && (!best || v < best->first); ++v) {
+      if (Matches((*row)[index], values[v])) {
+        best.emplace(v, std::move(*row));
+        break;
+      }
     }
+    // The cursor stays open when the best is found: the next execute or the
+    // drop closes it, and a close of its own would cost old clients a round trip.
+    if (best && best->first == 0) break;
   }
-  return false;
+  if (!best) return false;
+  record_ = std::move(best->second);
+  has_record_ = true;
+  return true;
 }
 
 std::int32_t TIBDataSet::FieldAsInteger(std::string_view column) const {

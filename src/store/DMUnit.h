@@ -107,12 +107,16 @@ class TIBDataSet {
   // Frees the statements; never throws.
   void Close() noexcept;
 
-  // Prepares the lookup by a column ahead of Locate; its description gives
-  // the fields, so that their widths are known before anything is looked up.
-  void PrepareLocate(std::string_view column);
+  // Prepares the lookup by a column for one or two values ahead of Locate;
+  // its description gives the fields, so that their widths are known before
+  // anything is looked up.
+  void PrepareLocate(std::string_view column, int values = 1);
   // Makes the first row, in LAST_NAME order, whose column equals the value
   // the current one. False, with the current row kept, when there is none.
   bool Locate(std::string_view column, const Value& value);
+  // The same in one statement for two values: the first row that equals
+  // the value, failing that the first that equals the alternative.
+  bool Locate(std::string_view column, const Value& value, const Value& alternative);
   std::int32_t FieldAsInteger(std::string_view column) const;
   // The current record's value of a column, as the store read it.
   const Value& FieldValue(std::string_view column) const;
@@ -161,7 +165,8 @@ class TIBDataSet {
   std::optional<NamedStatement> PrepareNamed(std::string_view sql);
   // Prepares once per open dataset; nothing when the user may not run it.
   NamedStatement* Prepared(std::optional<std::optional<NamedStatement>>& slot, std::string_view sql);
-  Statement& LocateStatement(std::string_view column);
+  Statement& LocateStatement(std::string_view column, int values);
+  bool Locate(std::string_view column, const std::vector<Value>& values);
   bool Matches(const Value& stored, const Value& sought) const;
   bool NeedsRefresh() const;
   std::int64_t NextGeneratorValue();
@@ -177,8 +182,14 @@ class TIBDataSet {
   State state_ = State::kClosed;
   std::vector<Field> fields_;
   bool catalogue_read_ = false;
-  // The lookups by column, each prepared once while the dataset is open.
-  std::vector<std::pair<std::string, std::unique_ptr<Statement>>> lookups_;
+  // The lookups by column and number of values, each prepared once while
+  // the dataset is open.
+  struct Lookup {
+    std::string column;
+    int values;
+    std::unique_ptr<Statement> statement;
+  };
+  std::vector<Lookup> lookups_;
   // Empty: not prepared yet; holding nothing: the user may not run it.
   std::optional<std::optional<NamedStatement>> insert_;
   std::optional<std::optional<NamedStatement>> refresh_;

@@ -64,7 +64,7 @@ StoreDefinition Common() {
       .select_sql = "SELECT * FROM PATIENTS ORDER BY LAST_NAME",
       // ID breaks ties in LAST_NAME, so that every run picks the same record.
       .locate_sql_head = "SELECT * FROM PATIENTS WHERE ",
-      .locate_sql_tail = " = ? ORDER BY LAST_NAME, ID",
+      .locate_sql_tail = " ORDER BY LAST_NAME, ID",
       .insert_sql = kInsertSql,
       .refresh_sql = kRefreshSql,
       .modify_sql = kModifySql,

@@ -26,9 +26,9 @@ struct StoreDefinition {
   // PatientsIBDataSet
   std::string_view table;
   std::string_view select_sql;
-  // The select restricted to one column's value, the column's name between
-  // the two parts: rows are located on the server instead of fetching the
-  // whole table.
+  // The select restricted to a column's values, "COLUMN = ?" for each
+  // (joined by OR) between the two parts: rows are located on the server
+  // instead of fetching the whole table.
   std::string_view locate_sql_head;
   std::string_view locate_sql_tail;
   std::string_view insert_sql;

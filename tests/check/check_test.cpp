@@ -267,7 +267,8 @@ TEST_F(CheckTest, ASoundWorkstationPassesEveryStep) {
       for (const char* step : {"configuration", "client library", "connection", "table PATIENTS",
                                "column PATIENTS.PATIENT_ID", "insert into PATIENTS",
                                "generator MAIN_GENERATOR", "index on PATIENT_ID",
-                               "perimetry application", "perimetry window"})
+                               "identifiers stored in other forms", "perimetry application",
+                               "perimetry window"})
         EXPECT_TRUE(result.Has("OK", step)) << step << "\n" << result.output;
       EXPECT_FALSE(result.Says("WARNING") || result.Says("PROBLEM")) << result.output;
     }
@@ -572,6 +573,33 @@ TEST_F(CheckTest, DuplicateIdentifiersAreListedInsteadOfAUniqueIndex) {
     if (c.proposal) EXPECT_TRUE(result.Says(c.proposal)) << result.output;
     else EXPECT_FALSE(result.Says("CREATE INDEX")) << result.output;
   }
+}
+
+// Forms of one identifier that earlier versions or other programs stored:
+// runs take them for one patient, so the check lists them, and leaves out
+// what no run finds (a soft hyphen) or what is another patient (case).
+TEST_F(CheckTest, IdentifiersThatRunsTakeForOnePatientAreAWarning) {
+  const std::string forms =
+      ";;INSERT INTO PATIENTS (ID, PATIENT_ID) VALUES (503, 'K-1001')"
+      ";;INSERT INTO PATIENTS (ID, PATIENT_ID) VALUES (504, ' K-1001')"
+      ";;INSERT INTO PATIENTS (ID, PATIENT_ID) VALUES (505, 'K' || ASCII_CHAR(160) || '7')"
+      ";;INSERT INTO PATIENTS (ID, PATIENT_ID) VALUES (506, 'K' || ASCII_CHAR(9) || '7')"
+      ";;INSERT INTO PATIENTS (ID, PATIENT_ID) VALUES (507, 'S-1' || ASCII_CHAR(173))"
+      ";;INSERT INTO PATIENTS (ID, PATIENT_ID) VALUES (508, ' k-1001')"
+      ";;INSERT INTO PATIENTS (ID, PATIENT_ID) VALUES (509, ' Z-1')"
+      ";;SET GENERATOR MAIN_GENERATOR TO 509";
+  CreateDatabase(Sound(kRows + forms));
+  const CheckResult result = Check();
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_EQ(result.StepLine("identifiers stored in other forms"),
+            "WARNING  identifiers stored in other forms: 2 identifiers are stored in forms that the "
+            "programs take for one patient")
+      << result.output;
+  EXPECT_TRUE(result.Says("\" K-1001\" and \"K-1001\"")) << result.output;
+  EXPECT_TRUE(result.Says("\"K<09>7\" and \"K<A0>7\"")) << result.output;
+  EXPECT_FALSE(result.Says("S-1")) << result.output;
+  EXPECT_FALSE(result.Says("Z-1")) << result.output;
+  EXPECT_FALSE(result.Says("k-1001")) << result.output;
 }
 
 // A second private server whose SYSDBA has another password than the

@@ -228,7 +228,11 @@ TEST_F(RunTest, RefusedInputLeavesTheTableAsItWasAndSendsNothing) {
       {"Novak", "Jan", "050350", "X1"},              // six characters
       {"Novak", "Jan", "0x031950", "X1"},            // hexadecimal
       {"Novak", "Jan", "05031950", std::string(21, 'L')},  // longer than PATIENT_ID
-      {"Søren", "Jan", "05031950", "X1"},            // no base letter in code page 1250
+      {"王", "Jan", "05031950", "X1"},               // nothing in code page 1250 stands for it
+      {"Novak", "Jan", "05031950", "\u00a0"},        // only a no-break space
+      {"Novak", "Jan", "05031950", "\u00ad"},        // only a soft hyphen
+      {"Novak", "Jan", "05031950", "K-1\u200b"},     // a zero-width space
+      {"Nowak", "Anna", "Maria", "01011990", "X1"},  // a name not quoted: the command line moved
       {"Novak", "Jan", "05031950", "Xø1"},           // identifier not in code page 1250
   };
   for (const char* program : {"patlink", "patlink-local"}) {
@@ -330,24 +334,48 @@ TEST_F(RunTest, AWindowNeverMadeIsWaitedForTwentyOneWholeSeconds) {
   EXPECT_EQ(db_->Patients().size(), 1u);
 }
 
-// patlink-local compares identifiers without trailing characters below 33,
-// so it looks them up, locks and stores them so too; patlink ignores
-// trailing blanks only.
-TEST_F(RunTest, TrailingControlCharactersOfAnIdentifierMakeNoSecondPatientInPatlinkLocal) {
+// However a caller pads or composes an identifier, both programs make one
+// record of it and hand off the same number.
+TEST_F(RunTest, OneIdentifierHoweverItIsPaddedOrComposedIsOnePatient) {
   perimeter_.StartRunning();
-  for (const char* id : {"K-77\t", "K-77", "K-77\r\n", "K-77 \t "})
-    EXPECT_EQ(RunProgram("patlink-local", {"Novak", "Jan", "05031950", id}).exit_code, 0);
+  const std::vector<std::string> variants = {"K-77\t", "K-77", "K-77\r\n", "K-77 \t ", " K-77",
+                                             "K-77\u00a0", "\u3000K-77"};
+  for (const char* program : {"patlink", "patlink-local"})
+    for (const std::string& id : variants)
+      EXPECT_EQ(RunProgram(program, {"Novak", "Jan", "05031950", id}).exit_code, 0) << program << id;
   EXPECT_EQ(db_->Query("SELECT ID, PATIENT_ID FROM PATIENTS"),
             (std::vector<testing::Row>{{"501", "K-77"}}));
-  EXPECT_EQ(perimeter_.Messages(), Lines(4, "1025 1 501 reply 1"));
-  // patlink keeps the tab: to the server "K-77<tab>" is another identifier.
-  EXPECT_EQ(RunProgram("patlink", {"Novak", "Jan", "05031950", "K-77\t"}).exit_code, 0);
-  EXPECT_EQ(db_->Scalar("SELECT PATIENT_ID FROM PATIENTS WHERE ID = 502"), "K-77\t");
+  EXPECT_EQ(perimeter_.Messages(), Lines(2 * variants.size(), "1025 1 501 reply 1"));
+  // Č-5 decomposed (C + combining caron) and precomposed.
+  for (const char* id : {"C\u030c-5", "\u010c-5"})
+    EXPECT_EQ(RunProgram("patlink", {"Novak", "Jan", "05031950", id}).exit_code, 0);
+  EXPECT_EQ(db_->Query("SELECT ID FROM PATIENTS WHERE PATIENT_ID = '" + Win1250("Č-5") + "'"),
+            (std::vector<testing::Row>{{"502"}}));
+}
+
+// Records stored with blanks or tabs by an earlier version or another
+// program are still found by the identifier as sent, and no duplicate is
+// made; where both forms are stored, the normalized one wins.
+TEST_F(RunTest, ARecordStoredAsSentIsFoundAndTheNormalizedFormWins) {
+  db_->Exec("INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (7, 'A', ' K-7')");
+  db_->Exec("INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (8, 'A', ' K-8')");
+  db_->Exec("INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (9, 'B', 'K-8')");
+  perimeter_.StartRunning();
+  for (const char* program : {"patlink", "patlink-local"}) {
+    EXPECT_EQ(RunProgram(program, {"Novak", "Jan", "05031950", " K-7"}).exit_code, 0);
+    // " K-8" by LAST_NAME would come first; the normalized form wins.
+    EXPECT_EQ(RunProgram(program, {"Novak", "Jan", "05031950", " K-8"}).exit_code, 0);
+  }
+  EXPECT_EQ(perimeter_.Messages(), (Lines{"1025 1 7 reply 1", "1025 1 9 reply 1", "1025 1 7 reply 1",
+                                          "1025 1 9 reply 1"}));
+  EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM PATIENTS"), "3");
 }
 
 // Finding a patient needs the identifier only; registering stores the names
-// with base letters for letters code page 1250 lacks, never a look-alike.
-TEST_F(RunTest, NamesOutsideCodePage1250StopNoHandOffAndAreStoredByTheirBaseLetters) {
+// with stand-ins for characters code page 1250 lacks (a base letter, else
+// CLDR's ASCII), as a person would type them, and refuses a name nothing
+// stands for.
+TEST_F(RunTest, NamesOutsideCodePage1250StopNoHandOffAndAreStoredByTheirStandIns) {
   db_->Exec("INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (7, 'Horvath', 'K-1001')");
   perimeter_.StartRunning();
   for (const char* program : {"patlink", "patlink-local"}) {
@@ -369,8 +397,11 @@ TEST_F(RunTest, NamesOutsideCodePage1250StopNoHandOffAndAreStoredByTheirBaseLett
       {"decomposed", {"N\u0303andu\u0301", "Jo\u0303ao", "05031950", "N-2"}, Win1250("Nandú"), "Joao"},
       {"Romanian comma below", {"Ștefănescu", "Țurcan", "05031950", "N-3"},
        Win1250("Ştefănescu"), Win1250("Ţurcan")},
-      {"no base letter", {"Novak", "Søren", "05031950", "N-4"}, std::nullopt, std::nullopt},
+      {"ASCII stand-ins", {"Yıldız", "Søren", "05031950", "N-4"}, "Yildiz", "Soren"},
       {"CJK", {"王", "Jan", "05031950", "N-5"}, std::nullopt, std::nullopt},
+      {"Cyrillic", {"Novak", "Иван", "05031950", "N-6"}, std::nullopt, std::nullopt},
+      {"white space and invisible characters", {" Yıl\u200bmaz\t", "Anna\u00a0 \ufeffMaria\r\n", "05031950", "N-7"},
+       "Yilmaz", "Anna Maria"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -381,7 +412,7 @@ TEST_F(RunTest, NamesOutsideCodePage1250StopNoHandOffAndAreStoredByTheirBaseLett
                                  c.parameters[3] + "'");
     if (c.stored_last_name) {
       EXPECT_EQ(rows, (std::vector<testing::Row>{{c.stored_last_name, c.stored_first_name}}));
-      EXPECT_TRUE(Traced(result, "a name was stored with base letters"));
+      EXPECT_TRUE(Traced(result, "a name was stored with stand-ins"));
       // Found again with the same names: not reported as differing.
       const auto again = RunProgram("patlink", c.parameters);
       EXPECT_TRUE(Traced(again, "patient found")) << ::testing::PrintToString(again.traces);
@@ -390,10 +421,16 @@ TEST_F(RunTest, NamesOutsideCodePage1250StopNoHandOffAndAreStoredByTheirBaseLett
       EXPECT_TRUE(rows.empty());
       EXPECT_EQ(Generator(), generator);
       EXPECT_TRUE(Traced(result, "failure, no hand-off: a name holds a character that code page "
-                                 "1250 cannot hold, not even as its base letter; not registered"))
+                                 "1250 cannot hold, not even as a stand-in; not registered"))
           << ::testing::PrintToString(result.traces);
     }
   }
+  // A name longer than its column (30) is stored cut; the trace says which
+  // and to how many characters, never the text.
+  const auto cut = RunProgram("patlink", {std::string(31, 'W'), "Jan", "05031950", "N-8"});
+  EXPECT_TRUE(Traced(cut, "LAST_NAME was cut to its column's 30 characters")) << ::testing::PrintToString(cut.traces);
+  EXPECT_FALSE(Traced(cut, "FIRST_NAME was cut"));
+  EXPECT_EQ(db_->Scalar("SELECT LAST_NAME FROM PATIENTS WHERE PATIENT_ID = 'N-8'"), std::string(30, 'W'));
   // The identifier finds the patient again, so it must arrive exactly.
   const auto result = RunProgram("patlink", {"Novak", "Jan", "05031950", "Ñ-1"});
   EXPECT_TRUE(Traced(result, "failure, no hand-off: the patient identifier holds a character "

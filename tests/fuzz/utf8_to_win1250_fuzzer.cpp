@@ -1,7 +1,8 @@
 // The conversion to code page 1250 against glibc's iconv: both convert to the
-// same bytes, or both refuse. Along with it, the storage conversion of names:
-// it agrees with the strict one wherever that succeeds, and what it stores
-// it stores again unchanged.
+// same bytes, or both refuse. Along with it, the rule for names: it agrees
+// with the strict conversion wherever that succeeds on a text without white
+// space other than single inner blanks and without invisible characters,
+// and what it stores it stores again unchanged.
 #include <iconv.h>
 
 #include <cerrno>
@@ -12,8 +13,8 @@
 #include <string_view>
 
 #include "cmdline/command_line.h"
-#include "cmdline/transliteration.h"
 #include "fuzz_check.h"
+#include "input/particulars.h"
 
 namespace {
 
@@ -28,16 +29,29 @@ std::optional<std::string> Converted(std::string_view utf8) {
 // UTF-8 of each code page 1250 byte, filled from the strict conversion.
 std::string g_byte_utf8[256];
 
+// Code page 1250 text that the name rule leaves as it is: no controls, no
+// no-break space or soft hyphen, single blanks between words.
+bool PlainWin1250(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F || byte == 0x81 || byte == 0x83 || byte == 0x88 ||
+        byte == 0x90 || byte == 0x98 || byte == 0xA0 || byte == 0xAD)
+      return false;
+    if (byte == ' ' && (i == 0 || i + 1 == text.size() || text[i + 1] == ' ')) return false;
+  }
+  return true;
+}
+
 void CheckStorable(std::string_view utf8, const std::optional<std::string>& strict) {
-  const std::optional<patlink::StorableName> name = patlink::TransliterateToWin1250(utf8);
-  if (strict) {
+  const std::optional<patlink::StorableName> name = patlink::ReadName(utf8);
+  if (strict && PlainWin1250(*strict)) {
     FUZZ_REQUIRE(name && name->win1250 == *strict && !name->transliterated);
   }
   if (!name) return;
-  FUZZ_REQUIRE(name->win1250.size() <= utf8.size());
+  FUZZ_REQUIRE(PlainWin1250(name->win1250));
   std::string again;
   for (char byte : name->win1250) again += g_byte_utf8[static_cast<unsigned char>(byte)];
-  const std::optional<patlink::StorableName> stored = patlink::TransliterateToWin1250(again);
+  const std::optional<patlink::StorableName> stored = patlink::ReadName(again);
   FUZZ_REQUIRE(stored && stored->win1250 == name->win1250 && !stored->transliterated);
 }
 
