@@ -21,7 +21,7 @@ CC=clang CXX=clang++ cmake -S . -B "$build" \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
   -DPATLINK_WINDOWS_BUILDS=OFF -DPATLINK_SANITIZE=ON -DPATLINK_FUZZ=ON
 cmake --build "$build" -j"$(nproc)" \
-  --target "${targets[@]/#/fuzz_}" unit_tests store_tests
+  --target "${targets[@]/#/fuzz_}" unit_tests property_tests store_tests
 step_done build
 
 export ASAN_OPTIONS=detect_leaks=1:strict_init_order=1:detect_stack_use_after_return=1
@@ -51,10 +51,10 @@ done
 # The fixture tests firebird_start and firebird_stop come along with store_tests.
 # Full stacks on malloc, so that the client library's known leaks match lsan.supp.
 if ! ASAN_OPTIONS=$ASAN_OPTIONS:fast_unwind_on_malloc=0 \
-    ctest --test-dir "$build" -R 'unit_tests|store_tests' --output-on-failure; then
+    ctest --test-dir "$build" -R 'unit_tests|property_tests|store_tests' --output-on-failure; then
   failed+=(ctest)
 fi
-step_done "unit_tests, store_tests"
+step_done "unit_tests, property_tests, store_tests"
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "sanitize: findings in ${failed[*]} (logs in $build/fuzz-logs, inputs in $build/fuzz-artifacts)" >&2

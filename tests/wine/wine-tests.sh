@@ -323,7 +323,7 @@ COMMIT;"
     for id in " " "$(printf '\t')" "   "; do
       run_app "$program" Nowak Anna 01012001 "$id"
       expect_contains "$program: blank identifier ${#id} character(s) refused" \
-        "failure, no hand-off: patient identifier is empty or blank" "$trace"
+        "failure, no hand-off: the patient identifier is empty or blank" "$trace"
       expect_entry "$program: ... blank identifier ${#id}" warn
     done
   done
@@ -331,7 +331,7 @@ COMMIT;"
   expect_eq "... nothing sent" "" "$(messages)"
 
   # Names as callers send them: a known patient needs the identifier only;
-  # a registration stores base letters, never a look-alike.
+  # a registration stores base letters, else CLDR's ASCII stand-ins.
   fresh_database "INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (7, 'Horvath', 'K-1001'); COMMIT;"
   reset_perimeter; orders; start_standin
   for program in patlink.exe patlink-local.exe; do
@@ -343,11 +343,57 @@ COMMIT;"
   run_app patlink.exe "Ñandú" "Ștefan" 05031950 N-1
   expect_contains "a new patient's letters that code page 1250 lacks are stored as their base letters" \
     "501|Nandú|Ştefan|N-1|" "$(patients)"
-  expect_contains "... which the trace says without the names" "a name was stored with base letters" "$trace"
-  run_app patlink.exe "Novak" "Søren" 05031950 N-2
-  expect_contains "a letter with no base letter there registers nothing" \
+  expect_contains "... which the trace says without the names" "a name was stored with stand-ins" "$trace"
+  run_app patlink.exe "Novak" "Иван" 05031950 N-2
+  expect_contains "a letter nothing in code page 1250 stands for registers nothing" \
     "failure, no hand-off: a name holds a character that code page 1250 cannot hold" "$trace"
   expect_lacks "... no record" "N-2" "$(patients)"
+
+  # The caller's input as clinics' records software sends it, through the
+  # Unicode command line, by both programs.
+  nbsp=$'\u00a0'; shy=$'\u00ad'; zwsp=$'\u200b'; bom=$'\ufeff'
+  fresh_database
+  reset_perimeter; orders; start_standin
+  for program in patlink.exe patlink-local.exe; do
+    # An identifier of only a no-break space or a soft hyphen opens nobody.
+    for id in "$nbsp" "$shy" "K-1${shy}001"; do
+      run_app "$program" Novak Anna 01012001 "$id"
+      expect_contains "$program: an identifier of nothing visible, or holding a soft hyphen, is refused" \
+        "failure, no hand-off: the patient identifier" "$trace"
+    done
+    # A first name with a blank, not quoted: the date moved; nothing looked up.
+    run_app "$program" Nowak Anna Maria 01011990 K-5
+    expect_contains "$program: a moved command line is refused" \
+      "failure, no hand-off: more than four parameters and the third is no DDMMYYYY date" "$trace"
+  done
+  expect_eq "... nothing stored" "" "$(patients)"
+  expect_eq "... nothing sent" "" "$(messages)"
+  for program in patlink.exe patlink-local.exe; do
+    # One identifier however it is padded or composed: one record.
+    for id in "K-1001" "K-1001$nbsp" " K-1001" "K-1001"$'\t' "K-1001"$'\r\n'; do
+      run_app "$program" Nowak Anna 01012001 "$id"
+    done
+    for id in "Č-5" $'C\u030c-5'; do
+      run_app "$program" Nowak Anna 01012001 "$id"
+    done
+    # Turkish dotless i, a zero-width space, a byte-order mark; blanks,
+    # tabs and line ends around and inside names.
+    run_app "$program" "  Yıl${zwsp}maz"$'\t' "${bom}Ayşe"$'\r\n' 01012001 "T-$program"
+    expect_contains "$program: names holding ı and invisible characters are registered" \
+      "patient registered" "$trace"
+  done
+  expect_eq "each identifier one record, names as a person would type them" \
+    "$(printf '501|Nowak|Anna|K-1001|01-JAN-2001|rest NULL\n502|Nowak|Anna|%s-5|01-JAN-2001|rest NULL\n503|Yilmaz|Ayşe|T-patlink.exe|01-JAN-2001|rest NULL\n504|Yilmaz|Ayşe|T-patlink-local.exe|01-JAN-2001|rest NULL' Č)" \
+    "$(patients)"
+  expected=$(for last in 503 504; do
+    for _ in 1 2 3 4 5; do echo "1025 1 501 reply 1"; done
+    echo "1025 1 502 reply 1"; echo "1025 1 502 reply 1"; echo "1025 1 $last reply 1"
+  done)
+  expect_eq "... and the same number handed off for each form" "$expected" "$(messages)"
+  run_app patlink.exe "$(printf 'W%.0s' {1..31})" Anna 01012001 CUT-1
+  expect_contains "a last name longer than its column is cut, and the trace says so" \
+    "LAST_NAME was cut to its column's 30 characters" "$trace"
+  expect_lacks "... without the name" "WWW" "$trace"
 
   # What the server quotes in a refusal is hidden by construction.
   fresh_database "CREATE UNIQUE INDEX PATIENTS_LAST_NAME ON PATIENTS (LAST_NAME); COMMIT;
