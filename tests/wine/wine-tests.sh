@@ -383,7 +383,7 @@ COMMIT;"
       "patient registered" "$trace"
   done
   expect_eq "each identifier one record, names as a person would type them" \
-    "$(printf '501|Nowak|Anna|K-1001|01-JAN-2001|rest NULL\n502|Nowak|Anna|%s-5|01-JAN-2001|rest NULL\n503|Yilmaz|Ayşe|T-patlink.exe|01-JAN-2001|rest NULL\n504|Yilmaz|Ayşe|T-patlink-local.exe|01-JAN-2001|rest NULL' Č)" \
+    "$(printf '501|Nowak|Anna|K-1001|2001-01-01 00:00:00.0000|rest NULL\n502|Nowak|Anna|%s-5|2001-01-01 00:00:00.0000|rest NULL\n503|Yilmaz|Ayşe|T-patlink.exe|2001-01-01 00:00:00.0000|rest NULL\n504|Yilmaz|Ayşe|T-patlink-local.exe|2001-01-01 00:00:00.0000|rest NULL' Č)" \
     "$(patients)"
   expected=$(for last in 503 504; do
     for _ in 1 2 3 4 5; do echo "1025 1 501 reply 1"; done
