@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace patlink {
@@ -11,6 +12,9 @@ namespace patlink {
 // Decodes one UTF-8 sequence at text[i], advancing i; throws EncodingError
 // on overlong forms, surrogates, truncated and malformed sequences.
 char32_t DecodeUtf8(std::string_view text, std::size_t& i);
+
+// The UTF-8 of one code point.
+std::string EncodeUtf8(char32_t code);
 
 // The code point of a code page 1250 byte.
 char32_t Win1250Char(unsigned char byte);

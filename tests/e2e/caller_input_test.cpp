@@ -17,6 +17,7 @@
 #include <regex>
 #include <set>
 
+#include "cmdline/code_page_1250.h"
 #include "cmdline/command_line.h"
 #include "support/perimeter.h"
 #include "support/test_database.h"
@@ -30,20 +31,6 @@ using testing::RunProgram;
 using testing::TestDatabase;
 using Lines = std::vector<std::string>;
 
-std::string Utf8(char32_t code) {
-  std::string out;
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | code >> 6);
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | code >> 12);
-    out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-  return out;
-}
 
 // Names as the clinics' patients bear them: Czech, Slovak, Polish,
 // Hungarian, Romanian, Slovene, Croatian, German, Turkish, Vietnamese,
@@ -84,7 +71,7 @@ class Generator {
   }
   std::string WhiteSpace(std::size_t most) {
     std::string out;
-    for (std::size_t n = Below(most + 1); n > 0; --n) out += Utf8(Pick(kWhiteSpace));
+    for (std::size_t n = Below(most + 1); n > 0; --n) out += EncodeUtf8(Pick(kWhiteSpace));
     return out;
   }
   // The identifier as some caller would send it: padded, its inner blanks
@@ -94,10 +81,10 @@ class Generator {
     std::string body;
     for (const char32_t c : id) {
       if (c == U' ') {
-        body += Utf8(Pick(kWhiteSpace));
+        body += EncodeUtf8(Pick(kWhiteSpace));
         continue;
       }
-      std::string piece = Utf8(c);
+      std::string piece = EncodeUtf8(c);
       if (decompose)
         for (const auto& [composed, nfd] : kDecomposable)
           if (composed == c) piece = nfd;
@@ -108,7 +95,7 @@ class Generator {
   std::string Name() {
     std::string name = Pick(kNames);
     if (OneIn(4)) name = WhiteSpace(1) + name + WhiteSpace(1);
-    if (OneIn(6)) name = (OneIn(2) ? Utf8(Pick(kInvisible)) : "") + name + Utf8(Pick(kInvisible));
+    if (OneIn(6)) name = (OneIn(2) ? EncodeUtf8(Pick(kInvisible)) : "") + name + EncodeUtf8(Pick(kInvisible));
     return name;
   }
 
@@ -134,7 +121,7 @@ std::string Twin(const std::string& text) {
 
 std::string Utf8(const std::u32string& text) {
   std::string out;
-  for (const char32_t c : text) out += Utf8(c);
+  for (const char32_t c : text) out += EncodeUtf8(c);
   return out;
 }
 
@@ -195,7 +182,7 @@ TEST_F(CallerInputTest, OneIdentifierOnePatientAndRefusedInputChangesNothing) {
       refused_id = core;
       switch (gen.Below(4)) {
         case 3: moved = true; break;
-        case 0: refused_id = core.substr(0, 2) + Utf8(gen.Pick(kInvisible)) + core.substr(2); break;
+        case 0: refused_id = core.substr(0, 2) + EncodeUtf8(gen.Pick(kInvisible)) + core.substr(2); break;
         case 1: refused_id = gen.WhiteSpace(3); break;
         default: refused_id = core + "\xc4\xb1"; break;  // ı: no stand-ins for an identifier
       }

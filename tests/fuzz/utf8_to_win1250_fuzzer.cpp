@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmdline/code_page_1250.h"
 #include "cmdline/command_line.h"
 #include "fuzz_check.h"
 #include "input/particulars.h"
@@ -103,25 +104,6 @@ std::optional<std::string> Expected(std::string_view utf8) {
   return result + *rest;
 }
 
-std::string Utf8(char32_t code) {
-  std::string s;
-  if (code < 0x80) {
-    s += static_cast<char>(code);
-  } else if (code < 0x800) {
-    s += static_cast<char>(0xC0 | code >> 6);
-    s += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    s += static_cast<char>(0xE0 | code >> 12);
-    s += static_cast<char>(0x80 | (code >> 6 & 0x3F));
-    s += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    s += static_cast<char>(0xF0 | code >> 18);
-    s += static_cast<char>(0x80 | (code >> 12 & 0x3F));
-    s += static_cast<char>(0x80 | (code >> 6 & 0x3F));
-    s += static_cast<char>(0x80 | (code & 0x3F));
-  }
-  return s;
-}
 
 }  // namespace
 
@@ -131,7 +113,7 @@ std::string Utf8(char32_t code) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   for (char32_t code = 0; code < 0x10000; ++code) {
     if (code >= 0xD800 && code <= 0xDFFF) continue;
-    const std::string text = Utf8(code);
+    const std::string text = patlink::EncodeUtf8(code);
     const std::optional<std::string> converted = Converted(text);
     if (converted != Expected(text)) {
       std::fprintf(stderr, "U+%04X: code page 1250 conversion differs from iconv\n",
@@ -142,7 +124,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   }
   for (char32_t code = 0; code < 0x10000; ++code) {
     if (code >= 0xD800 && code <= 0xDFFF) continue;
-    const std::string text = Utf8(code);
+    const std::string text = patlink::EncodeUtf8(code);
     CheckStorable(text, Converted(text));
   }
   return 0;

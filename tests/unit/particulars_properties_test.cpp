@@ -15,29 +15,10 @@
 namespace patlink {
 namespace {
 
-std::string Utf8(char32_t code) {
-  std::string out;
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | code >> 6);
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | code >> 12);
-    out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | code >> 18);
-    out += static_cast<char>(0x80 | (code >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-  return out;
-}
 
 std::string Utf8OfWin1250(std::string_view win1250) {
   std::string out;
-  for (const char byte : win1250) out += Utf8(Win1250Char(static_cast<unsigned char>(byte)));
+  for (const char byte : win1250) out += EncodeUtf8(Win1250Char(static_cast<unsigned char>(byte)));
   return out;
 }
 
@@ -78,7 +59,7 @@ std::string Decomposed(char32_t code) {
     case U'ů': return "u\xcc\x8a";
     case U'ö': return "o\xcc\x88";
     case U'ş': return "s\xcc\xa7";
-    default: return Utf8(code);
+    default: return EncodeUtf8(code);
   }
 }
 
@@ -101,7 +82,7 @@ rc::Gen<std::string> WhiteSpaceRun() {
   return rc::gen::map(rc::gen::container<std::vector<char32_t>>(rc::gen::elementOf(kWhiteSpace)),
                       [](const std::vector<char32_t>& codes) {
                         std::string out;
-                        for (const char32_t c : codes) out += Utf8(c);
+                        for (const char32_t c : codes) out += EncodeUtf8(c);
                         return out;
                       });
 }
@@ -118,7 +99,7 @@ rc::Gen<std::string> AnyText() {
                             [](char32_t c) { return c < 0xD800 || c > 0xDFFF; }))),
       [](const std::vector<char32_t>& codes) {
         std::string out;
-        for (const char32_t c : codes) out += Utf8(c);
+        for (const char32_t c : codes) out += EncodeUtf8(c);
         return out;
       });
 }
@@ -156,12 +137,12 @@ RC_GTEST_PROP(IdentifierRule, EveryVariantOfAnIdentifierIsTheSameIdentifier, ())
   std::string body;
   for (const char byte : core) {
     const char32_t code = Win1250Char(static_cast<unsigned char>(byte));
-    body += decompose ? Decomposed(code) : Utf8(code);
+    body += decompose ? Decomposed(code) : EncodeUtf8(code);
   }
   // A blank inside may arrive as any one white-space character.
   std::string inner;
   for (std::size_t i = 0; i < body.size(); ++i)
-    inner += body[i] == ' ' ? Utf8(*rc::gen::elementOf(kWhiteSpace)) : std::string(1, body[i]);
+    inner += body[i] == ' ' ? EncodeUtf8(*rc::gen::elementOf(kWhiteSpace)) : std::string(1, body[i]);
   const std::string variant = *WhiteSpaceRun() + inner + *WhiteSpaceRun();
   RC_ASSERT(Normalized(variant) == std::optional<std::string>(core));
   // And as the caller's command line delivers it, quoted.
@@ -187,7 +168,7 @@ RC_GTEST_PROP(IdentifierRule, RefusesAnythingInvisibleAnywhere, ()) {
   const std::size_t at = *rc::gen::inRange<std::size_t>(0, core.size() + 1);
   // Between UTF-8 sequences only.
   RC_PRE(at == core.size() || (static_cast<unsigned char>(core[at]) & 0xC0) != 0x80);
-  const std::string text = core.substr(0, at) + Utf8(*rc::gen::elementOf(kInvisible)) + core.substr(at);
+  const std::string text = core.substr(0, at) + EncodeUtf8(*rc::gen::elementOf(kInvisible)) + core.substr(at);
   RC_ASSERT(!Normalized(text).has_value());
 }
 
