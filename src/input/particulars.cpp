@@ -84,8 +84,11 @@ std::optional<std::string> NormalizeStoredIdentifier(std::string_view win1250) {
 }
 
 std::optional<StorableName> ReadName(std::string_view utf8) {
-  const std::optional<std::u32string> text = DecodeUtf8Text(utf8);
+  std::optional<std::u32string> text = DecodeUtf8Text(utf8);
   if (!text) return std::nullopt;
+  // Dropped before composing: one left between a letter and its accent
+  // would keep them apart, and the lone accent would refuse the name.
+  std::erase_if(*text, IsInvisible);
   StorableName name;
   bool blank_pending = false;
   const auto append = [&](std::string_view piece) {
@@ -100,7 +103,6 @@ std::optional<StorableName> ReadName(std::string_view utf8) {
     }
   };
   for (const char32_t c : ComposeNfc(*text)) {
-    if (IsInvisible(c)) continue;
     if (IsWhiteSpace(c)) {
       append(" ");
     } else if (const std::optional<char> byte = Win1250Byte(c)) {

@@ -60,6 +60,10 @@ TEST(ReadNameTest, StoresWhatCodePage1250HoldsAndStandInsForTheRest) {
            Stored{"\xef\xbb\xbfNovak", "Novak", false},
            Stored{"Nov\xc2\xad" "ak", "Novak", false},
            Stored{"Ana\xe2\x80\x8dMaria", "AnaMaria", false},
+           // Between a letter and its accent they would keep the two apart.
+           Stored{"Rene\xe2\x80\x8b\xcc\x81", "Ren\xe9", false},
+           Stored{"Dvor\xc2\xad\xcc\x8c\xc3\xa1k", "Dvo\xf8\xe1k", false},
+           Stored{"Mu\xcd\x8f\xcc\x88ller", "M\xfcller", false},
            // White space: ends removed, each run one blank, whatever its kind.
            Stored{"  Anna\tMaria\r\n", "Anna Maria", false},
            Stored{"Anna\xc2\xa0\xc2\xa0Maria", "Anna Maria", false},
