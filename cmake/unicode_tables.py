@@ -160,6 +160,8 @@ def main():
     white_space = read_property(proplist_path, "White_Space") | controls
     invisible = (read_property(derived_path, "Default_Ignorable_Code_Point") | formats) - white_space
     latin_ascii = read_latin_ascii(latin_ascii_path)
+    letters_and_digits = {code for code, (category, _, _) in characters.items()
+                          if category.startswith("L") or category == "Nd"}
 
     def combining_class(code):
         return characters.get(code, ("Cn", 0, None))[1]
@@ -232,6 +234,14 @@ def main():
         "constexpr CodeRange kInvisible[] = {",
     ]
     lines += [f"    {{0x{a:04X}, 0x{b:04X}}}," for a, b in ranges_of(invisible)]
+    lines += [
+        "};",
+        "",
+        "// Letters (L*) and decimal digits (Nd) of UnicodeData.txt's own lines; first,",
+        "// last, sorted.",
+        "constexpr CodeRange kLettersAndDigits[] = {",
+    ]
+    lines += [f"    {{0x{a:04X}, 0x{b:04X}}}," for a, b in ranges_of(letters_and_digits)]
     lines += [
         "};",
         "",

@@ -73,11 +73,13 @@ void CheckIdentifierForms(Reader& reader, Report& report, DatabaseClock& clock) 
       if (*normalized != stored) forms[*normalized].insert(stored);
   }
   std::vector<std::string> groups;
-  for (auto& [normalized, stored] : forms) {
-    const auto same = clock.Slow("the count of an identifier's records", [&] {
-      return reader.Query("SELECT COUNT(*) FROM " + reader.Table() + " WHERE " + column + " = ?",
-                          {Value::Text(normalized)});
-    });
+  for (auto& group : forms) {
+    const std::string& normalized = group.first;
+    std::set<std::string>& stored = group.second;
+    const std::string count_sql =
+        "SELECT COUNT(*) FROM " + reader.Table() + " WHERE " + column + " = ?";
+    const auto same = clock.Slow("the count of an identifier's records",
+                                 [&] { return reader.Query(count_sql, {Value::Text(normalized)}); });
     if (!same.empty() && WholeNumber(same[0][0]).value_or(0) > 0) stored.insert(normalized);
     if (stored.size() < 2) continue;
     std::vector<std::string> shown;
@@ -91,8 +93,10 @@ void CheckIdentifierForms(Reader& reader, Report& report, DatabaseClock& clock) 
   std::vector<std::string> listed(groups.begin(), groups.begin() + std::min(groups.size(), kGroupsListed));
   if (groups.size() > listed.size()) listed.push_back("and " + std::to_string(groups.size() - listed.size()) + " more");
   std::vector<std::string> notes = {
-      "Callers' blanks and invisible characters are removed before a lookup, so a run takes each of",
-      "these for one patient, and finds the form without them first (<XX>: the byte in hexadecimal):"};
+      "The programs remove blanks around an identifier and read a tab or no-break space in it as a",
+      "blank, so each of these is one identifier to them (<XX>: the byte in hexadecimal). A run finds",
+      "the form so cleaned first, else the form its caller sent: one patient may be found in",
+      "different records by different callers:"};
   for (const std::string& group : listed) notes.push_back("  " + group);
   notes.push_back("Merge or correct these records in the perimetry application.");
   report.Step(Status::kWarning, step,

@@ -29,7 +29,8 @@ std::optional<std::chrono::duration<double, std::milli>> TimeLookup(Reader& read
     const int width = patients.FieldWidth(kIdentifierColumn);
     const std::string absent = std::string("~patlink-check~").substr(0, static_cast<std::size_t>(width));
     const auto start = std::chrono::steady_clock::now();
-    patients.Locate(kIdentifierColumn, Value::Text(absent));
+    // As runs look up: the identifier cleaned and as sent, in one statement.
+    patients.Locate(kIdentifierColumn, Value::Text(absent), Value::Text(absent));
     return std::chrono::steady_clock::now() - start;
   } catch (const DatabaseError&) {
     return std::nullopt;

@@ -169,6 +169,10 @@ bool IsWhiteSpace(char32_t code) { return InRanges(kWhiteSpace, code); }
 
 bool IsInvisible(char32_t code) { return InRanges(kInvisible, code); }
 
+bool IsMark(char32_t code) { return CombiningClass(code) != 0; }
+
+bool IsLetterOrDigit(char32_t code) { return InRanges(kLettersAndDigits, code); }
+
 std::optional<std::string> StandIn(char32_t code) {
   if (const char32_t cedilla = CedillaFor(code)) return std::string(1, *Win1250Byte(cedilla));
   // Down the canonical decomposition: at each step a base letter code page

@@ -23,6 +23,11 @@ bool IsWhiteSpace(char32_t code);
 // hyphen, zero-width space, joiners, byte-order mark, direction marks...).
 bool IsInvisible(char32_t code);
 
+// A combining mark (of a non-zero canonical combining class).
+bool IsMark(char32_t code);
+// A letter (L*) or decimal digit (Nd).
+bool IsLetterOrDigit(char32_t code);
+
 // The code page 1250 text that stands for a character that code page
 // lacks: the Romanian comma-below letters ș ț Ș Ț as ş ţ Ş Ţ; a letter as
 // the first base letter down its canonical decomposition that code page

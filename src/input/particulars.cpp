@@ -84,8 +84,11 @@ std::optional<std::string> NormalizeStoredIdentifier(std::string_view win1250) {
 }
 
 std::optional<StorableName> ReadName(std::string_view utf8) {
-  const std::optional<std::u32string> text = DecodeUtf8Text(utf8);
+  std::optional<std::u32string> text = DecodeUtf8Text(utf8);
   if (!text) return std::nullopt;
+  // Dropped before composing: one left between a letter and its accent
+  // would keep them apart, and the lone accent would refuse the name.
+  std::erase_if(*text, IsInvisible);
   StorableName name;
   bool blank_pending = false;
   const auto append = [&](std::string_view piece) {
@@ -99,8 +102,8 @@ std::optional<StorableName> ReadName(std::string_view utf8) {
       name.win1250 += c;
     }
   };
+  bool after_letter_or_digit = false;
   for (const char32_t c : ComposeNfc(*text)) {
-    if (IsInvisible(c)) continue;
     if (IsWhiteSpace(c)) {
       append(" ");
     } else if (const std::optional<char> byte = Win1250Byte(c)) {
@@ -108,9 +111,16 @@ std::optional<StorableName> ReadName(std::string_view utf8) {
     } else if (const std::optional<std::string> stand_in = StandIn(c)) {
       append(*stand_in);
       name.transliterated = true;
+    } else if (IsMark(c) && after_letter_or_digit) {
+      // An accent that composed with nothing code page 1250 holds, after a
+      // letter it was stored with: dropped, as CLDR's Latin-ASCII does.
+      // Turkish İ lowercased by default casing arrives as i + dot above.
+      name.transliterated = true;
+      continue;
     } else {
       return std::nullopt;
     }
+    after_letter_or_digit = IsLetterOrDigit(c);
   }
   return name;
 }

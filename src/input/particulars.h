@@ -64,7 +64,7 @@ struct StorableName {
   bool transliterated = false;
 };
 
-// A name: composed; invisible characters dropped; a character code page
+// A name: invisible characters dropped, then composed; a character code page
 // 1250 lacks replaced by its stand-in (StandIn); every run of white space
 // one blank; no leading or trailing blanks. Nothing when some character has
 // no stand-in, or the text is not UTF-8.

@@ -118,9 +118,14 @@ PatientLookup FindOrRegisterPatient(TDM& DM, const PatientParticulars& patient,
       patients.Append();
       for (const auto& [column, text] : {std::pair{kLastNameColumn, &patient.ParamLastName},
                                          std::pair{kFirstNameColumn, &patient.ParamFirstName}}) {
-        const int column_width = patients.FieldWidth(column);
-        if (text->size() > static_cast<std::size_t>(column_width)) lookup.names_cut.push_back({column, column_width});
-        patients.SetFieldAsText(column, *text);
+        const auto column_width = static_cast<std::size_t>(patients.FieldWidth(column));
+        if (text->size() <= column_width) {
+          patients.SetFieldAsText(column, *text);
+          continue;
+        }
+        lookup.names_cut.push_back({column, static_cast<int>(column_width)});
+        // Cut between two words, the name keeps no blank at its end.
+        patients.SetFieldAsText(column, WithoutTrailingBlanks(std::string_view(*text).substr(0, column_width)));
       }
       patients.SetFieldAsDate(kBirthDateColumn, birth);
       patients.SetFieldAsText(kIdentifierColumn, patient.ParamPatientId);

@@ -177,14 +177,29 @@ TEST_F(CallerInputTest, OneIdentifierOnePatientAndRefusedInputChangesNothing) {
     const bool refused = gen.OneIn(3);
     std::string refused_id;
     bool moved = false;  // a first name with a blank, not quoted
+    std::string rule;    // what the refusal's trace says
     if (refused) {
       const std::string core = gen.Variant(id);
       refused_id = core;
       switch (gen.Below(4)) {
-        case 3: moved = true; break;
-        case 0: refused_id = core.substr(0, 2) + EncodeUtf8(gen.Pick(kInvisible)) + core.substr(2); break;
-        case 1: refused_id = gen.WhiteSpace(3); break;
-        default: refused_id = core + "\xc4\xb1"; break;  // ı: no stand-ins for an identifier
+        case 3: moved = true; rule = "more than four parameters"; break;
+        case 0: {
+          // Between two characters, never inside one: a cut sequence would be
+          // refused as no UTF-8 and leave the invisible character untried.
+          std::size_t at = std::min<std::size_t>(2, core.size());
+          while (at < core.size() && (static_cast<unsigned char>(core[at]) & 0xC0) == 0x80) ++at;
+          refused_id = core.substr(0, at) + EncodeUtf8(gen.Pick(kInvisible)) + core.substr(at);
+          rule = "the patient identifier holds an invisible character";
+          break;
+        }
+        case 1:
+          refused_id = gen.WhiteSpace(3);
+          rule = "the patient identifier is empty or blank";
+          break;
+        default:
+          refused_id = core + "\xc4\xb1";  // ı: no stand-ins for an identifier
+          rule = "the patient identifier holds a character outside code page 1250";
+          break;
       }
     }
     // The case, and its twin with other letters and digits of the same lengths.
@@ -205,8 +220,7 @@ TEST_F(CallerInputTest, OneIdentifierOnePatientAndRefusedInputChangesNothing) {
       if (refused) {
         const ProgramResult result = RunProgram(program, particulars(refused_id, 0));
         EXPECT_EQ(result.exit_code, 0);
-        EXPECT_TRUE(testing::Traced(result, moved ? "failure, no hand-off: more than four parameters"
-                                                  : "failure, no hand-off: the patient identifier"))
+        EXPECT_TRUE(testing::Traced(result, "failure, no hand-off: " + rule))
             << ::testing::PrintToString(result.traces);
         EXPECT_EQ(Records(), before);
         EXPECT_TRUE(NewMessages().empty());

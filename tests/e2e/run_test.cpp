@@ -431,6 +431,10 @@ TEST_F(RunTest, NamesOutsideCodePage1250StopNoHandOffAndAreStoredByTheirStandIns
   EXPECT_TRUE(Traced(cut, "LAST_NAME was cut to its column's 30 characters")) << ::testing::PrintToString(cut.traces);
   EXPECT_FALSE(Traced(cut, "FIRST_NAME was cut"));
   EXPECT_EQ(db_->Scalar("SELECT LAST_NAME FROM PATIENTS WHERE PATIENT_ID = 'N-8'"), std::string(30, 'W'));
+  // Cut between two words: no blank kept at the end.
+  RunProgram("patlink", {"Novak", std::string(29, 'V') + " Xyz", "05031950", "N-9"});
+  EXPECT_EQ(db_->Scalar("SELECT '<' || FIRST_NAME || '>' FROM PATIENTS WHERE PATIENT_ID = 'N-9'"),
+            "<" + std::string(29, 'V') + ">");
   // The identifier finds the patient again, so it must arrive exactly.
   const auto result = RunProgram("patlink", {"Novak", "Jan", "05031950", "Ñ-1"});
   EXPECT_TRUE(Traced(result, "failure, no hand-off: the patient identifier holds a character "

@@ -60,11 +60,21 @@ TEST(ReadNameTest, StoresWhatCodePage1250HoldsAndStandInsForTheRest) {
            Stored{"\xef\xbb\xbfNovak", "Novak", false},
            Stored{"Nov\xc2\xad" "ak", "Novak", false},
            Stored{"Ana\xe2\x80\x8dMaria", "AnaMaria", false},
+           // Between a letter and its accent they would keep the two apart.
+           Stored{"Rene\xe2\x80\x8b\xcc\x81", "Ren\xe9", false},
+           Stored{"Dvor\xc2\xad\xcc\x8c\xc3\xa1k", "Dvo\xf8\xe1k", false},
+           Stored{"Mu\xcd\x8f\xcc\x88ller", "M\xfcller", false},
            // White space: ends removed, each run one blank, whatever its kind.
            Stored{"  Anna\tMaria\r\n", "Anna Maria", false},
            Stored{"Anna\xc2\xa0\xc2\xa0Maria", "Anna Maria", false},
            Stored{"van\xe2\x80\x83" "der \xe3\x80\x80" "Berg", "van der Berg", false},
            Stored{" \t\r\n", "", false},
+           // An accent left over after a letter is dropped, as CLDR's
+           // Latin-ASCII does: x + tilde, é + a second acute, and Turkish
+           // YİĞİT lowercased by default casing (i + dot above).
+           Stored{"x\xcc\x83", "x", true},
+           Stored{"\xc3\xa9\xcc\x81", "\xe9", true},
+           Stored{"Yi\xcc\x87g\xcc\x86i\xcc\x87t", "Yigit", true},
        }) {
     SCOPED_TRACE(testing::PrintToString(c.utf8));
     const std::optional<StorableName> name = ReadName(c.utf8);
@@ -79,13 +89,12 @@ TEST(ReadNameTest, RefusesWhatNothingInCodePage1250CanStandFor) {
            "\xe7\x8e\x8b",              // a CJK letter
            "\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd",  // Cyrillic
            "Anna \xf0\x9f\x98\x80",     // emoji
-           "x\xcc\x83",                 // x + tilde: no precomposed form, the mark is left
-           "\xc3\xa9\xcc\x81",          // é + a second acute
            "\xe2\x89\xa0",              // ≠ decomposes to = + slash, but is no letter
            "\xce\xac",                  // Greek ά: its base α is not in code page 1250
            "\xed\x95\x9c",              // a Hangul syllable
            "\xe1\x84\x80\xe1\x85\xa1",  // conjoining jamo
            "\xcc\x83",                  // a mark alone
+           "- \xcc\x83",                // a mark after no letter
            "\xc3",                      // truncated
            "\xc0\xaf",                  // overlong
            "\xed\xa0\x80",              // surrogate
