@@ -496,7 +496,7 @@ TEST_F(CheckTest, ASlowStatementEndsTheCheckWithAWarning) {
       // No index on the identifier, and before it a NOT NULL column that a
       // registration leaves empty.
       {"the lookup, after a PROBLEM", {.extra_columns = ", WARD INTEGER NOT NULL"},
-       "isc_dsql_execute:6:pause5000",
+       "isc_dsql_execute:7:pause5000",
        "WARNING  index on PATIENT_ID: one lookup by PATIENT_ID took longer than 1 s: ", 1},
   };
   for (const Case& c : cases) {
@@ -572,6 +572,190 @@ TEST_F(CheckTest, DuplicateIdentifiersAreListedInsteadOfAUniqueIndex) {
     if (c.proposal) EXPECT_TRUE(result.Says(c.proposal)) << result.output;
     else EXPECT_FALSE(result.Says("CREATE INDEX")) << result.output;
   }
+}
+
+// The statements that the index advice proposes, as written under it.
+std::vector<std::string> ProposedStatements(const CheckResult& result) {
+  std::vector<std::string> statements;
+  std::istringstream lines(result.output);
+  for (std::string line; std::getline(lines, line);) {
+    const auto create = line.find("CREATE ");
+    if (create != std::string::npos && line.find_first_not_of(' ') == create && line.ends_with(";"))
+      statements.push_back(line.substr(create, line.size() - create - 1));
+  }
+  return statements;
+}
+
+// A blank identifier is how the perimetry application keeps a patient taken
+// without one: no duplicate to correct. Where such records share their
+// blank value, the server refuses a unique index, so the advice proposes
+// none; what it proposes, the server accepts.
+TEST_F(CheckTest, BlankIdentifiersAreNoDuplicatesButRuleOutAUniqueIndex) {
+  const auto row = [](int id, const std::string& identifier) {
+    return ";;INSERT INTO PATIENTS (ID, PATIENT_ID) VALUES (" + std::to_string(id) + ", '" + identifier + "')";
+  };
+  struct Case {
+    const char* what;
+    std::string rows;
+    bool unique_possible;
+    const char* says = nullptr;
+  } cases[] = {
+      {"two empty identifiers", row(503, "") + row(504, ""), false, "2 records share a blank PATIENT_ID"},
+      // Trailing blanks carry no meaning on the server.
+      {"an empty and a blank identifier", row(503, "") + row(504, "   "), false,
+       "2 records share a blank PATIENT_ID"},
+      {"one empty identifier", row(503, ""), true},
+      {"blank and real duplicates", row(503, "") + row(504, "") + row(505, "") + row(506, "K-2"), false,
+       "These identifiers already occur more than once, so a unique index cannot be made yet: \"K-2\" (2 records)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CreateDatabase(Sound(kRows + c.rows + ";;SET GENERATOR MAIN_GENERATOR TO 510"));
+    const CheckResult result = Check();
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_EQ(result.StepLine("index on PATIENT_ID"), "WARNING  index on PATIENT_ID: none") << result.output;
+    EXPECT_FALSE(result.Says("\"\" (")) << result.output;  // no blank among the listed duplicates
+    if (c.says) {
+      EXPECT_TRUE(result.Says(c.says)) << result.output;
+    }
+    EXPECT_EQ(result.Says("CREATE UNIQUE INDEX"), c.unique_possible) << result.output;
+    EXPECT_EQ(result.Says("Correct them"), std::string(c.rows).find("K-2") != std::string::npos) << result.output;
+    // The server agrees with the advice.
+    const std::vector<std::string> proposed = ProposedStatements(result);
+    EXPECT_EQ(proposed.size(), 1u) << result.output;
+    for (const std::string& statement : proposed) EXPECT_NO_THROW(db_->Exec(statement)) << statement;
+    if (!c.unique_possible) {
+      EXPECT_ANY_THROW(db_->Exec("CREATE UNIQUE INDEX PATIENTS_PID_TRIED ON PATIENTS (PATIENT_ID)"));
+    }
+  }
+}
+
+// The columns a registration writes must hold the code page 1250 texts the
+// programs send: each column's own character set decides. The check tells
+// the sets it knows from those it tries through the connection.
+TEST_F(CheckTest, AColumnWhoseCharacterSetCannotHoldCodePage1250IsAProblem) {
+  const auto recreate = [](const std::string& column, const std::string& type) {
+    return ";;ALTER TABLE PATIENTS DROP " + column + ";;ALTER TABLE PATIENTS ADD " + column + " " + type;
+  };
+  struct Case {
+    const char* what;
+    std::string sql;
+    const char* column;
+    const char* status;
+    const char* says;
+  } cases[] = {
+      {"a last name in WIN1252", recreate("LAST_NAME", "VARCHAR(30) CHARACTER SET WIN1252"), "LAST_NAME",
+       "PROBLEM", "VARCHAR(30) CHARACTER SET WIN1252, which cannot hold letters of code page 1250"},
+      {"an identifier in ISO8859_1", recreate("PATIENT_ID", "VARCHAR(20) CHARACTER SET ISO8859_1"), "PATIENT_ID",
+       "PROBLEM", "CHARACTER SET ISO8859_1, which cannot hold"},
+      {"a first name in WIN1257", recreate("FIRST_NAME", "CHAR(30) CHARACTER SET WIN1257"), "FIRST_NAME",
+       "PROBLEM", "CHAR(30) CHARACTER SET WIN1257, which cannot hold"},
+      {"a first name in ISO8859_2, tried", recreate("FIRST_NAME", "VARCHAR(30) CHARACTER SET ISO8859_2"),
+       "FIRST_NAME", "OK", "VARCHAR(30) CHARACTER SET ISO8859_2 (holds the letters of code page 1250"},
+      {"a first name in UTF8", recreate("FIRST_NAME", "VARCHAR(30) CHARACTER SET UTF8"), "FIRST_NAME", "OK",
+       "column PATIENTS.FIRST_NAME: VARCHAR(30) CHARACTER SET UTF8\n"},
+      {"a last name in NONE", recreate("LAST_NAME", "VARCHAR(30) CHARACTER SET NONE"), "LAST_NAME", "OK",
+       "column PATIENTS.LAST_NAME: VARCHAR(30) CHARACTER SET NONE\n"},
+      // The database's default, WIN1250, decides nothing for a column of its own.
+      {"a column no registration writes in WIN1252", recreate("DOCTOR_NAME", "VARCHAR(40) CHARACTER SET WIN1252"),
+       "LAST_NAME", "OK", "column PATIENTS.LAST_NAME: VARCHAR(30) CHARACTER SET WIN1250\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CreateDatabase(Sound(kRows + c.sql + ";;" + kUniqueIndex));
+    const CheckResult result = Check();
+    const bool problem = std::string(c.status) == "PROBLEM";
+    EXPECT_EQ(result.exit_code, problem ? 1 : 0) << result.output;
+    EXPECT_TRUE(result.Has(c.status, "column PATIENTS." + std::string(c.column))) << result.output;
+    EXPECT_TRUE(result.Says(c.says)) << result.output;
+    EXPECT_EQ(result.Says("PROBLEM"), problem) << result.output;
+    // What the check says is what the server does with a Czech name.
+    bool refused = false;
+    try {
+      db_->Exec("INSERT INTO PATIENTS (ID, " + std::string(c.column) + ") VALUES (900, '" +
+                testing::Win1250("Dvořák") + "')");
+    } catch (const std::exception&) {
+      refused = true;
+    }
+    EXPECT_EQ(refused, problem);
+  }
+}
+
+// An active BEFORE INSERT trigger that sets ID from the generator whatever
+// the record brings: every registration is stored under another number and
+// never confirmed. The check inserts a test record with an unused ID in a
+// transaction of its own, reads it back by that ID and rolls back; a
+// trigger that draws a number moves the generator even so, which the report
+// says.
+TEST_F(CheckTest, ATriggerThatReplacesTheIdIsAProblemNamingIt) {
+  const auto trigger = [](const std::string& name, const std::string& kind, const std::string& body) {
+    return ";;CREATE TRIGGER " + name + " FOR PATIENTS " + kind + " POSITION 0 AS BEGIN " + body + " END";
+  };
+  const std::string always = "NEW.ID = GEN_ID(MAIN_GENERATOR, 1);";
+  const std::string when_null = "IF (NEW.ID IS NULL) THEN NEW.ID = GEN_ID(MAIN_GENERATOR, 1);";
+  const std::string other1 = "IF (NEW.OTHER1 IS NULL) THEN NEW.OTHER1 = 'x';";
+  struct Case {
+    const char* what;
+    std::string sql;
+    const char* status;
+    std::vector<std::string> says;
+    std::vector<std::string> lacks = {};
+    bool generator_moves = false;
+  } cases[] = {
+      {"no trigger", "", "OK", {"OK       triggers on PATIENTS: no active BEFORE INSERT trigger"}},
+      {"a trigger that sets ID only when it is NULL", trigger("SET_ID", "ACTIVE BEFORE INSERT", when_null), "OK",
+       {"OK       triggers on PATIENTS: BEFORE INSERT trigger SET_ID keeps the ID a registration brings"},
+       {"moved"}},
+      {"a trigger that always sets ID", trigger("SET_ID", "ACTIVE BEFORE INSERT", always), "PROBLEM",
+       {"PROBLEM  triggers on PATIENTS: BEFORE INSERT trigger SET_ID replaces the ID a registration brings: "
+        "a test record inserted with ID 1502 was stored with 503 (rolled back)",
+        "MAIN_GENERATOR moved from 502 to 503 during the test: the trigger draws a number"},
+       {},
+       true},
+      {"Firebird's BEFORE INSERT OR UPDATE, beside a trigger that fills another column",
+       trigger("FILL_OTHER1", "ACTIVE BEFORE INSERT", other1) +
+           trigger("SET_ID", "ACTIVE BEFORE INSERT OR UPDATE", always),
+       "PROBLEM",
+       {"PROBLEM  triggers on PATIENTS: BEFORE INSERT trigger SET_ID replaces the ID"},
+       {"FILL_OTHER1 replaces", "One of"},
+       true},
+      {"an inactive trigger", trigger("SET_ID", "INACTIVE BEFORE INSERT", always), "OK",
+       {"no active BEFORE INSERT trigger"}},
+      {"a trigger that refuses every insert",
+       ";;CREATE EXCEPTION NO_NEW_PATIENTS 'closed'" +
+           trigger("CLOSED", "ACTIVE BEFORE INSERT", "EXCEPTION NO_NEW_PATIENTS;"),
+       "PROBLEM",
+       {"PROBLEM  triggers on PATIENTS: the server refused a test record inserted as a registration inserts "
+        "it (rolled back):",
+        "Registrations meet the same refusal; BEFORE INSERT trigger CLOSED on PATIENTS may be the cause."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CreateDatabase(Sound(kSoundSql + c.sql));
+    const auto rows = db_->Patients();
+    const std::string generator = "SELECT GEN_ID(MAIN_GENERATOR, 0) FROM RDB$DATABASE";
+    const CheckResult result = RunCheck("");
+    const bool problem = std::string(c.status) == "PROBLEM";
+    EXPECT_EQ(result.exit_code, problem ? 1 : 0) << result.output;
+    EXPECT_TRUE(result.Has(c.status, "triggers on PATIENTS")) << result.output;
+    for (const std::string& text : c.says) EXPECT_TRUE(result.Says(text)) << text << "\n" << result.output;
+    for (const std::string& text : c.lacks) EXPECT_FALSE(result.Says(text)) << text << "\n" << result.output;
+    // The test record is gone; only a trigger's draw stays.
+    EXPECT_EQ(db_->Patients(), rows);
+    EXPECT_EQ(db_->Scalar(generator), c.generator_moves ? "503" : "502");
+  }
+}
+
+// What the check foresees is what a registration meets.
+TEST_F(CheckTest, ARegistrationUnderATriggerThatReplacesTheIdIsNeverConfirmed) {
+  CreateDatabase(Sound(kSoundSql +
+                       ";;CREATE TRIGGER SET_ID FOR PATIENTS ACTIVE BEFORE INSERT POSITION 0 AS BEGIN "
+                       "NEW.ID = GEN_ID(MAIN_GENERATOR, 1); END"));
+  perimeter_.StartRunning();
+  const testing::ProgramResult run = testing::RunProgram("patlink", {"Nowak", "Anna", "01012001", "K-3"});
+  EXPECT_TRUE(testing::Traced(run, "ID 503 not found again; no hand-off")) << ::testing::PrintToString(run.traces);
+  EXPECT_TRUE(perimeter_.Messages().empty());
+  EXPECT_EQ(db_->Scalar("SELECT ID FROM PATIENTS WHERE PATIENT_ID = 'K-3'"), "504");
 }
 
 // A second private server whose SYSDBA has another password than the
