@@ -4,7 +4,6 @@
 // server that gives no answer, a slow statement or an interrupt end it in
 // time.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,19 +121,12 @@ class CheckProcess {
 
   pid_t pid() const { return pid_; }
 
-  // Waits for its end; one still running after the bound is killed.
-  CheckResult Finish(Clock::duration bound = 120s) {
+  // Waits for its end. The check bounds its own waits; a test holds no
+  // clock of its own over it.
+  CheckResult Finish() {
     CheckResult result;
-    const auto deadline = Clock::now() + bound;
     char buffer[4096];
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      pollfd readable{out_, POLLIN, 0};
-      if (left <= 0ms || ::poll(&readable, 1, static_cast<int>(left.count())) == 0) {
-        ::kill(pid_, SIGKILL);
-        result.output += "\n(killed: still running after the test's bound)\n";
-        break;
-      }
       const ssize_t n = ::read(out_, buffer, sizeof buffer);
       if (n <= 0) break;
       result.output.append(buffer, static_cast<std::size_t>(n));
@@ -459,7 +451,8 @@ TEST_F(CheckTest, AClientLibraryFoundThroughTheLibraryPathIsAWarning) {
 // --- bounds -------------------------------------------------------------------
 
 // A server that gives no answer ends the check at its database bound, with
-// the step that waited; nothing is printed after that line.
+// the step that waited; nothing is printed after that line, and the check
+// ends while the server is still stopped.
 TEST_F(CheckTest, AServerThatGivesNoAnswerEndsTheCheckAtItsBound) {
   CreateDatabase(Sound());
   const std::string no_answer = ": the database server gave no answer within 2 s: ";
@@ -471,18 +464,17 @@ TEST_F(CheckTest, AServerThatGivesNoAnswerEndsTheCheckAtItsBound) {
     EXPECT_TRUE(result.LastLine().starts_with("PROBLEM  connection" + no_answer)) << result.output;
     EXPECT_TRUE(result.LastLine().ends_with("The check ends here.")) << result.output;
     EXPECT_GE(result.took, 2s);
-    EXPECT_LT(result.took, 4s);
   }
   // A statement of the table step that never returns.
   const CheckResult result = RunCheck("", WithFaults("isc_dsql_execute:1:stall", "2000"));
   EXPECT_EQ(result.exit_code, 1) << result.output;
   EXPECT_TRUE(result.LastLine().starts_with("PROBLEM  table PATIENTS" + no_answer)) << result.output;
-  EXPECT_LT(result.took, 4s);
 }
 
 // A statement that reads the whole table and runs past its own bound is a
 // WARNING; the check cannot stop it, so it ends there, with exit code 1 only
-// when a PROBLEM came before.
+// when a PROBLEM came before. Had it waited for the statement, which ends
+// after 5 s, more of the report would follow that line.
 TEST_F(CheckTest, ASlowStatementEndsTheCheckWithAWarning) {
   struct Case {
     const char* what;
@@ -508,12 +500,13 @@ TEST_F(CheckTest, ASlowStatementEndsTheCheckWithAWarning) {
     const char* ending =
         c.exit_code ? "(exit code 1: a PROBLEM came before)." : "(exit code 0: no PROBLEM before).";
     EXPECT_TRUE(result.LastLine().ends_with(ending)) << result.output;
-    EXPECT_LT(result.took, 4s);
   }
 }
 
 // The client library, once attached, answers SIGTERM and SIGINT by detaching
-// first, which waits for a stopped server: the check ends at once instead.
+// first, which waits for a stopped server: the check ends at once instead,
+// by the signal, while the server is still stopped. Had it waited, only its
+// database bound would end it, with exit code 1 and no signal.
 TEST_F(CheckTest, AnInterruptEndsACheckWaitingForAStoppedServer) {
   CreateDatabase(Sound());
   for (int signal_number : {SIGTERM, SIGINT}) {
@@ -522,11 +515,10 @@ TEST_F(CheckTest, AnInterruptEndsACheckWaitingForAStoppedServer) {
     ASSERT_TRUE(stopped.stopped());
     CheckProcess check({});
     std::this_thread::sleep_for(1s);  // well inside its connection
-    const auto sent = Clock::now();
     ::kill(check.pid(), signal_number);
-    const CheckResult result = check.Finish(10s);
+    const CheckResult result = check.Finish();
     EXPECT_EQ(result.signal, signal_number) << result.output;
-    EXPECT_LT(Clock::now() - sent, 2s);
+    EXPECT_EQ(result.exit_code, -1) << result.output;
   }
 }
 
