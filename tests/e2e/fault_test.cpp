@@ -263,7 +263,7 @@ TEST_F(FaultTest, TheTraceAgreesWithTheDatabaseWhateverCallIsDisturbed) {
       EXPECT_TRUE(fault_reached);
     }
     const std::optional<int> traced = TracedRegistration(result);
-    const bool says_unknown = Traced(result, "is unknown");
+    const bool says_unknown = Traced(result, "whether the patient was registered is unknown");
     const auto record = records.find(c.id);
     const std::optional<int> key =
         record == records.end() ? std::nullopt : std::optional(std::stoi(record->second));
