@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,12 +41,18 @@ struct TableState {
   bool exists = false;
   std::vector<std::string> columns;
   std::int64_t rows = 0;
+  bool insert_prepared = false;  // the programs' insert, with the user's permission
 
   bool Has(std::string_view column) const;
 };
 
 // The columns as the store reads them from the catalogue.
 std::vector<CatalogueEntry> ReadColumns(Reader& reader);
+
+// The character set of each text column of the table, by column name: the
+// column's own, which decides what it can hold; "NONE" where the catalogue
+// names none.
+std::map<std::string, std::string> ReadCharacterSets(Reader& reader);
 
 struct Trigger {
   std::string name;
@@ -56,6 +63,10 @@ struct Trigger {
 // The triggers on the table, without those behind CHECK constraints (and
 // referential actions), which the server makes and names itself.
 std::vector<Trigger> ReadTriggers(Reader& reader);
+
+// The triggers on the table whose code uses the column, as the server
+// records it for the column's sake.
+std::vector<std::string> TriggersUsing(Reader& reader, std::string_view column);
 
 // Whether a trigger of this RDB$TRIGGER_TYPE runs before an insert:
 // InterBase's 1 (BEFORE INSERT), or one of Firebird's multi-action types

@@ -42,6 +42,7 @@ void CheckDatabase(TDM& dm, const Program& program, Report& report, DatabaseCloc
     guarded("index on " + std::string(kIdentifierColumn), [&] { CheckIndex(reader, table, report, clock); });
     guarded("identifiers stored in other forms", [&] { CheckIdentifierForms(reader, report, clock); });
   }
+  if (table.exists) guarded("triggers on " + reader.Table(), [&] { CheckTriggers(reader, table, report, clock); });
   clock.Step("connection");
   // Nothing was written; nothing is committed either.
   try {
@@ -112,7 +113,7 @@ int Main(int argc, char** argv) {
     }
   }
   std::cout << "patlink-check " << PATLINK_VERSION << " (" << Bits(platform::kProgramBits) << ")\n"
-            << "Checks what a run of " << program->name << " does, up to writing; writes nothing.\n\n";
+            << "Checks what a run of " << program->name << " does, up to writing; keeps nothing.\n\n";
   try {
     return CheckWorkstation(*program, std::cout) ? 0 : 1;
   } catch (const std::exception& failure) {

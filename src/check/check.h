@@ -1,8 +1,10 @@
 // patlink-check: the administrator's check of a workstation. It does what a
 // run of patlink (or patlink-local) does up to the point of writing, with the
 // programs' own configuration, client library and store code, and reports
-// each step as OK, WARNING or PROBLEM with what to do. It writes nothing:
-// every statement it runs reads, and its transaction is rolled back.
+// each step as OK, WARNING or PROBLEM with what to do. It keeps nothing:
+// its statements read, its transaction is rolled back, and the one test
+// record it may insert (to see what a BEFORE INSERT trigger does to a
+// registration's ID) goes with the roll-back of a transaction of its own.
 #pragma once
 
 #include <ostream>

@@ -43,15 +43,30 @@ std::string Milliseconds(std::chrono::duration<double, std::milli> time) {
   return text.str();
 }
 
-// Identifiers that occur more than once, as "K-1 (2 records)".
-std::vector<std::string> DuplicateIdentifiers(Reader& reader) {
+struct Duplicates {
+  // Identifiers that occur more than once, as "K-1 (2 records)".
+  std::vector<std::string> identifiers;
+  // Records whose blank identifier another record shares: patients the
+  // perimetry application took without one, no mistake to correct.
+  std::int64_t blank_records = 0;
+};
+
+bool IsBlank(std::string_view id) {
+  return std::all_of(id.begin(), id.end(), [](char c) { return static_cast<unsigned char>(c) <= ' '; });
+}
+
+Duplicates DuplicateIdentifiers(Reader& reader) {
   const std::string column(kIdentifierColumn);
-  std::vector<std::string> duplicates;
+  Duplicates duplicates;
   for (const Row& row : reader.Query("SELECT " + column + ", COUNT(*) FROM " + reader.Table() +
                                      " WHERE " + column + " IS NOT NULL GROUP BY " + column +
                                      " HAVING COUNT(*) > 1")) {
     const std::string id = WithoutTrailingBlanks(row[0].text() ? *row[0].text() : "?");
-    duplicates.push_back("\"" + id + "\" (" + std::to_string(WholeNumber(row[1]).value_or(0)) + " records)");
+    const std::int64_t records = WholeNumber(row[1]).value_or(0);
+    if (IsBlank(id))
+      duplicates.blank_records += records;
+    else
+      duplicates.identifiers.push_back("\"" + id + "\" (" + std::to_string(records) + " records)");
   }
   return duplicates;
 }
@@ -82,21 +97,29 @@ void CheckIndex(Reader& reader, const TableState& table, Report& report, Databas
   }
   notes.push_back("Two workstations registering one new patient at the same moment can register it "
                   "twice: only a unique index lets the server refuse the second record.");
-  const std::vector<std::string> duplicates = clock.Slow(
+  const Duplicates duplicates = clock.Slow(
       "the search for identifiers that occur more than once", [&] { return DuplicateIdentifiers(reader); });
-  if (duplicates.empty()) {
+  const std::vector<std::string>& identifiers = duplicates.identifiers;
+  if (identifiers.empty() && duplicates.blank_records == 0) {
     notes.push_back("Run on the server, while no workstation registers patients:");
     notes.push_back("  CREATE UNIQUE INDEX " + reader.Table() + "_" + column + "_UNIQUE ON " + on + ";");
   } else {
-    std::vector<std::string> listed(duplicates.begin(),
-                                    duplicates.begin() + std::min(duplicates.size(), kDuplicatesListed));
-    if (duplicates.size() > listed.size())
-      listed.push_back("and " + std::to_string(duplicates.size() - listed.size()) + " more");
-    notes.push_back("These identifiers already occur more than once, so a unique index cannot be "
-                    "made yet: " + Join(listed, ", ") + ".");
-    notes.push_back("Correct them in the perimetry application, then run this check again.");
+    if (!identifiers.empty()) {
+      std::vector<std::string> listed(identifiers.begin(),
+                                      identifiers.begin() + std::min(identifiers.size(), kDuplicatesListed));
+      if (identifiers.size() > listed.size())
+        listed.push_back("and " + std::to_string(identifiers.size() - listed.size()) + " more");
+      notes.push_back("These identifiers already occur more than once, so a unique index cannot be "
+                      "made yet: " + Join(listed, ", ") + ".");
+      notes.push_back("Correct them in the perimetry application, then run this check again.");
+    }
+    if (duplicates.blank_records > 0)
+      notes.push_back(std::to_string(duplicates.blank_records) + " records share a blank " + column +
+                      ": patients the perimetry application took without an identifier, which need no "
+                      "correcting. While they are there, the server cannot make a unique index on " +
+                      column + ". The programs themselves never register a blank identifier.");
     if (!indexed) {
-      notes.push_back("Meanwhile lookups get fast with:");
+      notes.push_back(identifiers.empty() ? "Lookups get fast with:" : "Meanwhile lookups get fast with:");
       notes.push_back("  CREATE INDEX " + reader.Table() + "_" + column + " ON " + on + ";");
     }
   }

@@ -55,6 +55,11 @@ void CheckIndex(Reader& reader, const TableState& table, Report& report, Databas
 // for identifiers takes for one patient (K-1001 and " K-1001").
 void CheckIdentifierForms(Reader& reader, Report& report, DatabaseClock& clock);
 
+// trigger_step.cpp: whether a BEFORE INSERT trigger replaces the ID a
+// registration brings; tried with a test record in a transaction of the
+// check's own, which is rolled back.
+void CheckTriggers(Reader& reader, const TableState& table, Report& report, DatabaseClock& clock);
+
 // perimetry_step.cpp: the perimetry application and its window.
 void CheckPerimetryApplication(Report& report);
 

@@ -2,6 +2,7 @@
 #include <cctype>
 
 #include "check/steps.h"
+#include "cmdline/command_line.h"
 #include "registration/registration.h"
 
 namespace patlink::check {
@@ -62,6 +63,52 @@ ColumnUse UseOf(std::string_view column, const StoreDefinition& store) {
                ? ColumnUse{"takes a text: CHAR or VARCHAR", IsText}
                : ColumnUse{"takes a date: DATE or TIMESTAMP", IsDate};
   return {"left empty by a registration", AnyType};
+}
+
+// Character sets that hold every character of code page 1250, in which the
+// programs send their texts.
+bool HoldsCodePage1250(std::string_view charset) {
+  for (std::string_view holding : {"NONE", "OCTETS", "WIN1250", "UNICODE_FSS", "UTF8", "UTF16"})
+    if (charset == holding) return true;
+  return false;
+}
+
+// Letters of code page 1250 from the languages the programs' callers write,
+// as the programs send them.
+const std::string& SampleLetters() {
+  static const std::string letters = Utf8ToWin1250("čřšžýáíéúůďťňľĺŕäôőűąęłńśźżăşţđČŘŠŽŁŐŰ");
+  return letters;
+}
+
+// What the sample letters meet in a character set whose coverage the check
+// does not know: sent as the programs send text, cast to the set and back,
+// written nowhere.
+struct SampleResult {
+  bool holds = false;
+  std::string message;  // why not, or why it could not be tried
+  bool tried = true;
+};
+SampleResult TrySampleLetters(Reader& reader, const std::string& charset) {
+  // The name comes from the catalogue and goes into the statement's text.
+  if (charset.empty() || !std::all_of(charset.begin(), charset.end(), [](char c) {
+        return std::isupper(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) || c == '_';
+      }))
+    return {false, "its name is not one the check can write in a statement", false};
+  const std::string& letters = SampleLetters();
+  const std::string length = std::to_string(letters.size());
+  const std::string sql = "SELECT CAST(CAST(? AS VARCHAR(" + length + ") CHARACTER SET WIN1250) AS VARCHAR(" +
+                          length + ") CHARACTER SET " + charset + ") FROM RDB$DATABASE";
+  try {
+    const std::vector<Row> rows = reader.Query(sql, {Value::Text(letters)});
+    const std::string* back = rows.empty() || rows[0].empty() ? nullptr : rows[0][0].text();
+    if (back && WithoutTrailingBlanks(*back) == letters) return {true, ""};
+    return {false, "the letters came back changed"};
+  } catch (const DatabaseError& error) {
+    if (error.HasCode(isc_transliteration_failed) || error.HasCode(isc_arith_except) ||
+        error.HasCode(isc_string_truncation))
+      return {false, error.what()};
+    return {false, error.what(), false};
+  }
 }
 
 bool FilledByRegistration(std::string_view column, const StoreDefinition& store) {
@@ -135,6 +182,34 @@ void CheckEmptyColumns(Reader& reader, const std::vector<CatalogueEntry>& column
                 "may be empty: " + Join(may_be_empty, ", "));
 }
 
+// A text column a registration writes: whether its own character set holds
+// what the programs send.
+void CheckCharacterSet(Reader& reader, const std::string& step, const std::string& type,
+                       const std::string& charset, std::map<std::string, SampleResult>& tried, Report& report) {
+  const std::string described = type + " CHARACTER SET " + charset;
+  if (HoldsCodePage1250(charset)) {
+    report.Step(Status::kOk, step, described);
+    return;
+  }
+  if (!tried.count(charset)) tried[charset] = TrySampleLetters(reader, charset);
+  const SampleResult& result = tried.at(charset);
+  if (result.holds)
+    report.Step(Status::kOk, step, described + " (holds the letters of code page 1250 the check sent)");
+  else if (!result.tried)
+    report.Step(Status::kWarning, step,
+                described + ": whether it holds the letters of code page 1250 could not be tried:\n" +
+                    result.message,
+                {"The programs send code page 1250 (WIN1250): with letters this character set lacks, "
+                 "registrations fail."});
+  else
+    report.Step(Status::kProblem, step,
+                described + ", which cannot hold letters of code page 1250 that the programs send:\n" +
+                    result.message,
+                {"Every registration with such a letter in its texts fails.",
+                 "The column needs a character set that holds code page 1250, such as WIN1250 or UTF8: "
+                 "ask the perimetry application's supplier."});
+}
+
 }  // namespace
 
 TableState CheckTable(Reader& reader, const Program& program, Report& report, DatabaseClock& clock) {
@@ -157,6 +232,8 @@ TableState CheckTable(Reader& reader, const Program& program, Report& report, Da
   const std::vector<Column> described = reader.Prepare("SELECT * FROM " + table)->Columns();
   for (const Column& column : described) state.columns.push_back(column.name);
   const std::vector<std::string> inserted = InsertColumns(store.insert_sql);
+  const std::map<std::string, std::string> charsets = ReadCharacterSets(reader);
+  std::map<std::string, SampleResult> tried;  // by character set
   for (const std::string& name : inserted) {
     const std::string step = "column " + table + "." + name;
     const ColumnUse use = UseOf(name, store);
@@ -169,6 +246,9 @@ TableState CheckTable(Reader& reader, const Program& program, Report& report, Da
     else if (!use.handles(*column))
       report.Step(Status::kProblem, step, TypeName(*column) + ", but the column " + std::string(use.what),
                   {"The table is not the one the perimetry application made: restore its definition."});
+    else if (const RegisteredColumn* registered = Registered(name);
+             registered && registered->kind == RegisteredColumn::Kind::kText && charsets.count(name))
+      CheckCharacterSet(reader, step, TypeName(*column), charsets.at(name), tried, report);
     else
       report.Step(Status::kOk, step, TypeName(*column));
   }
@@ -188,6 +268,7 @@ TableState CheckTable(Reader& reader, const Program& program, Report& report, Da
                 {"The table differs from the one the perimetry application made: see the columns above."});
     return state;
   }
+  state.insert_prepared = can_insert;
   if (can_insert)
     report.Step(Status::kOk, "insert into " + table, "prepared with permission for " + user + " (not run)");
   else

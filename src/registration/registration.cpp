@@ -50,21 +50,26 @@ bool SameParticulars(TIBDataSet& patients, const PatientParticulars& patient) {
   }
 }
 
-// Tells the watch that a commit runs, for as long as it runs.
-class CommitWatched {
- public:
-  explicit CommitWatched(const CommitWatch& watch) : watch_(watch) {
-    if (watch_) watch_(true);
+// Commits the registration, telling the watch how it goes.
+void CommitRegistration(TDM& DM, const CommitWatch& watch, std::int32_t key) {
+  const auto tell = [&](CommitState state) {
+    if (watch) watch(state, key);
+  };
+  // Its statements are freed first: until the commit itself is sent, a
+  // stalled server leaves nothing in doubt.
+  DM.PatientsIBDataSet.Close();
+  tell(CommitState::kBegun);
+  try {
+    DM.IBTransaction.Commit();
+  } catch (const DatabaseError& error) {
+    tell(error.IsAnswerLost() ? CommitState::kUnanswered : CommitState::kRefused);
+    throw;
+  } catch (...) {
+    tell(CommitState::kRefused);
+    throw;
   }
-  ~CommitWatched() {
-    if (watch_) watch_(false);
-  }
-  CommitWatched(const CommitWatched&) = delete;
-  CommitWatched& operator=(const CommitWatched&) = delete;
-
- private:
-  const CommitWatch& watch_;
-};
+  tell(CommitState::kDurable);
+}
 
 }  // namespace
 
@@ -131,12 +136,7 @@ PatientLookup FindOrRegisterPatient(TDM& DM, const PatientParticulars& patient,
       patients.SetFieldAsText(kIdentifierColumn, patient.ParamPatientId);
       patients.Post();
       lookup.PatientKey = patients.FieldAsInteger(key_column);
-      lookup.registered = true;
-      {
-        const CommitWatched committing(commit_watch);
-        DM.IBTransaction.Commit();
-      }
-      patients.Open();
+      CommitRegistration(DM, commit_watch, lookup.PatientKey);
     } catch (const DatabaseError& error) {
       if (!error.IsConflict()) throw;
       // Another workstation registered the same identifier at this moment:
@@ -150,6 +150,9 @@ PatientLookup FindOrRegisterPatient(TDM& DM, const PatientParticulars& patient,
       return lookup;
     }
   }
+  // Registered for good: what fails from here on leaves the record in place.
+  lookup.registered = true;
+  patients.Open();
   // The new record, read back in the transaction after the commit.
   lookup.confirmed = patients.Locate(key_column, Value::Integer(lookup.PatientKey));
   return lookup;

@@ -55,9 +55,17 @@ struct PatientLookup {
   std::vector<Cut> names_cut;
 };
 
-// Told when a registration's commit begins (true) and when it has ended
-// (false): a run cut off in between cannot know its outcome.
-using CommitWatch = std::function<void(bool committing)>;
+// How a registration's commit goes. Between kBegun and its answer nobody
+// knows whether the patient is registered; after kDurable the patient is,
+// whatever fails later.
+enum class CommitState {
+  kBegun,
+  kDurable,
+  kRefused,     // the server answered with a refusal: nothing was stored
+  kUnanswered,  // the connection was lost before the answer came
+};
+// Told of each step of a registration's commit, with the new record's key.
+using CommitWatch = std::function<void(CommitState state, std::int32_t key)>;
 
 // Needs the store connected with its dataset open. Finds the patient by
 // identifier or registers it and commits; then confirms the key. When

@@ -90,10 +90,32 @@ std::string Seconds(std::chrono::milliseconds bound) {
   return ms % 1000 ? std::to_string(ms) + " ms" : std::to_string(ms / 1000) + " s";
 }
 
+// What the run knows of its registration's commit: a failure after it must
+// not read as if nothing had been stored.
+struct CommitOutcome {
+  std::optional<CommitState> state;  // nothing: no registration was committed
+  std::int32_t key = 0;
+  bool durable() const { return state == CommitState::kDurable; }
+};
+
+// How a failure after a durable registration begins: the patient is in the
+// database, but the perimetry application never got the number.
+std::string RegisteredNoHandOff(std::int32_t key) {
+  return "failure, no hand-off; the patient is registered, ID " + std::to_string(key) + ": ";
+}
+
+std::string DescribeDatabaseFailure(const CommitOutcome& commit, const std::exception& failure) {
+  if (commit.durable()) return RegisteredNoHandOff(commit.key) + DescribeFailure(failure);
+  if (commit.state == CommitState::kUnanswered)
+    return "failure, no hand-off: the connection was lost during the commit; whether the patient "
+           "was registered is unknown: " +
+           DescribeFailure(failure);
+  return "failure, no hand-off: " + DescribeFailure(failure);
+}
+
 // Steps 5 to 8 up to the hand-off: everything whose failure the run absorbs.
 PatientLookup DatabaseSteps(const Program& program, RunState& run, const Tracer& trace,
-                            Watchdog& watchdog, const Watchdog::Expiry& commit_expiry,
-                            const Watchdog::Expiry& expiry) {
+                            const CommitWatch& commit_watch) {
   const PatientParticulars patient = ReadParticulars(run.parameters, program.store);
   run.DM = std::make_unique<TDM>(program.store);
   // Of several installed clients, support needs to know which one was used.
@@ -108,13 +130,12 @@ PatientLookup DatabaseSteps(const Program& program, RunState& run, const Tracer&
   platform::SystemLock lock(
       RegistrationLockName(patient.ParamPatientId).c_str(),
       kRegistrationLockBound, platform::LockScope::kMachine);
-  PatientLookup lookup = FindOrRegisterPatient(*run.DM, patient, [&](bool committing) {
-    watchdog.SetExpiry(committing ? commit_expiry : expiry);
-  });
-  trace(std::string(lookup.registered            ? "patient registered"
-                    : lookup.registered_elsewhere ? "patient registered at the same moment by another run"
+  PatientLookup lookup = FindOrRegisterPatient(*run.DM, patient, commit_watch);
+  // A registration was traced as soon as its commit succeeded.
+  if (!lookup.registered)
+    trace(std::string(lookup.registered_elsewhere ? "patient registered at the same moment by another run"
                                                   : "patient found") +
-        ", ID " + std::to_string(lookup.PatientKey));
+          ", ID " + std::to_string(lookup.PatientKey));
   if (lookup.registered && patient.transliterated)
     trace("a name was stored with stand-ins (base letters or ASCII) for characters code page 1250 lacks");
   // Which name and to how many characters; never the text.
@@ -157,15 +178,49 @@ int Run(const Program& program, const std::vector<std::string>& parameters) {
                                "registered is unknown",
                            0);
     };
+    const auto registered_expiry = [trace, bound = bounds.database](std::int32_t key) {
+      return [trace, bound, key] {
+        return trace.Expired(RegisteredNoHandOff(key) + "the database server gave no answer within " +
+                                 Seconds(bound),
+                             0);
+      };
+    };
+    CommitOutcome commit;
+    const CommitWatch commit_watch = [&](CommitState state, std::int32_t key) {
+      commit = {state, key};
+      switch (state) {
+        case CommitState::kBegun: watchdog.SetExpiry(commit_expiry); break;
+        case CommitState::kDurable:
+          // The expiry first: a bound passing before the trace says the same.
+          watchdog.SetExpiry(registered_expiry(key));
+          trace("patient registered, ID " + std::to_string(key));
+          break;
+        case CommitState::kRefused: watchdog.SetExpiry(expiry); break;
+        case CommitState::kUnanswered: break;  // still unknown
+      }
+    };
     Watchdog::Stage stage(watchdog, bounds.database, expiry);
     try {
       if (program.reads_server_configuration)
         run.server_lines = std::make_unique<ServerLines>(BuildServerLines());
       try {
-        lookup = DatabaseSteps(program, run, trace, watchdog, commit_expiry, expiry);
+        lookup = DatabaseSteps(program, run, trace, commit_watch);
       } catch (const std::exception& failure) {
-        trace("failure, no hand-off: " + DescribeFailure(failure));
-        if (run.DM && run.DM->IBTransaction.InTransaction()) run.DM->IBTransaction.Rollback();
+        trace(DescribeDatabaseFailure(commit, failure));
+        if (run.DM && run.DM->IBTransaction.InTransaction()) {
+          if (!commit.durable()) {
+            run.DM->IBTransaction.Rollback();
+          } else {
+            // Only the reads after the commit are open: nothing is left to
+            // undo, and nothing to show the user.
+            try {
+              run.DM->IBTransaction.Rollback();
+            } catch (const std::exception& rollback) {
+              trace("the roll-back after the registration failed, with nothing to undo: " +
+                    DescribeFailure(rollback));
+            }
+          }
+        }
       }
     } catch (const platform::FileOpenError& failure) {
       unhandled = UnhandledFailure{"EFOpenError", failure.what(), DescribeFailure(failure)};

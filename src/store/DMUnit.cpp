@@ -56,6 +56,8 @@ std::string TrimTrailing(std::string text, unsigned char below) {
   return text;
 }
 
+}  // namespace
+
 // Replaces each :NAME parameter outside quotes with "?", collecting the names.
 std::string PositionalParameters(std::string_view sql, std::vector<std::string>& names) {
   std::string text;
@@ -81,8 +83,6 @@ std::string PositionalParameters(std::string_view sql, std::vector<std::string>&
   }
   return text;
 }
-
-}  // namespace
 
 // --- TIBDatabase -------------------------------------------------------------
 

@@ -27,6 +27,10 @@ struct CatalogueEntry {
   bool computed = false;
 };
 
+// The statement with each :NAME parameter outside quotes replaced by "?",
+// the names collected in their order.
+std::string PositionalParameters(std::string_view sql, std::vector<std::string>& names);
+
 class TIBDatabase {
  public:
   static constexpr std::size_t kMaxDatabaseNameLength = 255;

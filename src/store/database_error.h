@@ -37,6 +37,16 @@ class DatabaseError : public std::runtime_error {
       if (HasCode(code)) return true;
     return false;
   }
+  // The connection to the server was lost after the request may have
+  // reached it: whether the server carried it out is unknown. A request the
+  // client could not even send is not one of them.
+  bool IsAnswerLost() const {
+    if (HasCode(isc_net_write_err)) return false;
+    for (long code : {isc_network_error, isc_net_read_err, isc_lost_db_connection, isc_conn_lost,
+                      isc_att_shutdown, isc_net_server_shutdown})
+      if (HasCode(code)) return true;
+    return false;
+  }
   // What a trace may say: nothing a caller typed.
   const std::string& TraceMessage() const { return trace_message_; }
 

@@ -4,7 +4,6 @@
 // server that gives no answer, a slow statement or an interrupt end it in
 // time.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,19 +121,12 @@ class CheckProcess {
 
   pid_t pid() const { return pid_; }
 
-  // Waits for its end; one still running after the bound is killed.
-  CheckResult Finish(Clock::duration bound = 120s) {
+  // Waits for its end. The check bounds its own waits; a test holds no
+  // clock of its own over it.
+  CheckResult Finish() {
     CheckResult result;
-    const auto deadline = Clock::now() + bound;
     char buffer[4096];
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      pollfd readable{out_, POLLIN, 0};
-      if (left <= 0ms || ::poll(&readable, 1, static_cast<int>(left.count())) == 0) {
-        ::kill(pid_, SIGKILL);
-        result.output += "\n(killed: still running after the test's bound)\n";
-        break;
-      }
       const ssize_t n = ::read(out_, buffer, sizeof buffer);
       if (n <= 0) break;
       result.output.append(buffer, static_cast<std::size_t>(n));
@@ -460,7 +452,8 @@ TEST_F(CheckTest, AClientLibraryFoundThroughTheLibraryPathIsAWarning) {
 // --- bounds -------------------------------------------------------------------
 
 // A server that gives no answer ends the check at its database bound, with
-// the step that waited; nothing is printed after that line.
+// the step that waited; nothing is printed after that line, and the check
+// ends while the server is still stopped.
 TEST_F(CheckTest, AServerThatGivesNoAnswerEndsTheCheckAtItsBound) {
   CreateDatabase(Sound());
   const std::string no_answer = ": the database server gave no answer within 2 s: ";
@@ -472,18 +465,17 @@ TEST_F(CheckTest, AServerThatGivesNoAnswerEndsTheCheckAtItsBound) {
     EXPECT_TRUE(result.LastLine().starts_with("PROBLEM  connection" + no_answer)) << result.output;
     EXPECT_TRUE(result.LastLine().ends_with("The check ends here.")) << result.output;
     EXPECT_GE(result.took, 2s);
-    EXPECT_LT(result.took, 4s);
   }
   // A statement of the table step that never returns.
   const CheckResult result = RunCheck("", WithFaults("isc_dsql_execute:1:stall", "2000"));
   EXPECT_EQ(result.exit_code, 1) << result.output;
   EXPECT_TRUE(result.LastLine().starts_with("PROBLEM  table PATIENTS" + no_answer)) << result.output;
-  EXPECT_LT(result.took, 4s);
 }
 
 // A statement that reads the whole table and runs past its own bound is a
 // WARNING; the check cannot stop it, so it ends there, with exit code 1 only
-// when a PROBLEM came before.
+// when a PROBLEM came before. Had it waited for the statement, which ends
+// after 5 s, more of the report would follow that line.
 TEST_F(CheckTest, ASlowStatementEndsTheCheckWithAWarning) {
   struct Case {
     const char* what;
@@ -497,7 +489,7 @@ TEST_F(CheckTest, ASlowStatementEndsTheCheckWithAWarning) {
       // No index on the identifier, and before it a NOT NULL column that a
       // registration leaves empty.
       {"the lookup, after a PROBLEM", {.extra_columns = ", WARD INTEGER NOT NULL"},
-       "isc_dsql_execute:6:pause5000",
+       "isc_dsql_execute:7:pause5000",
        "WARNING  index on PATIENT_ID: one lookup by PATIENT_ID took longer than 1 s: ", 1},
   };
   for (const Case& c : cases) {
@@ -509,12 +501,13 @@ TEST_F(CheckTest, ASlowStatementEndsTheCheckWithAWarning) {
     const char* ending =
         c.exit_code ? "(exit code 1: a PROBLEM came before)." : "(exit code 0: no PROBLEM before).";
     EXPECT_TRUE(result.LastLine().ends_with(ending)) << result.output;
-    EXPECT_LT(result.took, 4s);
   }
 }
 
 // The client library, once attached, answers SIGTERM and SIGINT by detaching
-// first, which waits for a stopped server: the check ends at once instead.
+// first, which waits for a stopped server: the check ends at once instead,
+// by the signal, while the server is still stopped. Had it waited, only its
+// database bound would end it, with exit code 1 and no signal.
 TEST_F(CheckTest, AnInterruptEndsACheckWaitingForAStoppedServer) {
   CreateDatabase(Sound());
   for (int signal_number : {SIGTERM, SIGINT}) {
@@ -523,11 +516,10 @@ TEST_F(CheckTest, AnInterruptEndsACheckWaitingForAStoppedServer) {
     ASSERT_TRUE(stopped.stopped());
     CheckProcess check({});
     std::this_thread::sleep_for(1s);  // well inside its connection
-    const auto sent = Clock::now();
     ::kill(check.pid(), signal_number);
-    const CheckResult result = check.Finish(10s);
+    const CheckResult result = check.Finish();
     EXPECT_EQ(result.signal, signal_number) << result.output;
-    EXPECT_LT(Clock::now() - sent, 2s);
+    EXPECT_EQ(result.exit_code, -1) << result.output;
   }
 }
 
@@ -600,6 +592,190 @@ TEST_F(CheckTest, IdentifiersThatRunsTakeForOnePatientAreAWarning) {
   EXPECT_FALSE(result.Says("S-1")) << result.output;
   EXPECT_FALSE(result.Says("Z-1")) << result.output;
   EXPECT_FALSE(result.Says("k-1001")) << result.output;
+}
+
+// The statements that the index advice proposes, as written under it.
+std::vector<std::string> ProposedStatements(const CheckResult& result) {
+  std::vector<std::string> statements;
+  std::istringstream lines(result.output);
+  for (std::string line; std::getline(lines, line);) {
+    const auto create = line.find("CREATE ");
+    if (create != std::string::npos && line.find_first_not_of(' ') == create && line.ends_with(";"))
+      statements.push_back(line.substr(create, line.size() - create - 1));
+  }
+  return statements;
+}
+
+// A blank identifier is how the perimetry application keeps a patient taken
+// without one: no duplicate to correct. Where such records share their
+// blank value, the server refuses a unique index, so the advice proposes
+// none; what it proposes, the server accepts.
+TEST_F(CheckTest, BlankIdentifiersAreNoDuplicatesButRuleOutAUniqueIndex) {
+  const auto row = [](int id, const std::string& identifier) {
+    return ";;INSERT INTO PATIENTS (ID, PATIENT_ID) VALUES (" + std::to_string(id) + ", '" + identifier + "')";
+  };
+  struct Case {
+    const char* what;
+    std::string rows;
+    bool unique_possible;
+    const char* says = nullptr;
+  } cases[] = {
+      {"two empty identifiers", row(503, "") + row(504, ""), false, "2 records share a blank PATIENT_ID"},
+      // Trailing blanks carry no meaning on the server.
+      {"an empty and a blank identifier", row(503, "") + row(504, "   "), false,
+       "2 records share a blank PATIENT_ID"},
+      {"one empty identifier", row(503, ""), true},
+      {"blank and real duplicates", row(503, "") + row(504, "") + row(505, "") + row(506, "K-2"), false,
+       "These identifiers already occur more than once, so a unique index cannot be made yet: \"K-2\" (2 records)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CreateDatabase(Sound(kRows + c.rows + ";;SET GENERATOR MAIN_GENERATOR TO 510"));
+    const CheckResult result = Check();
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_EQ(result.StepLine("index on PATIENT_ID"), "WARNING  index on PATIENT_ID: none") << result.output;
+    EXPECT_FALSE(result.Says("\"\" (")) << result.output;  // no blank among the listed duplicates
+    if (c.says) {
+      EXPECT_TRUE(result.Says(c.says)) << result.output;
+    }
+    EXPECT_EQ(result.Says("CREATE UNIQUE INDEX"), c.unique_possible) << result.output;
+    EXPECT_EQ(result.Says("Correct them"), std::string(c.rows).find("K-2") != std::string::npos) << result.output;
+    // The server agrees with the advice.
+    const std::vector<std::string> proposed = ProposedStatements(result);
+    EXPECT_EQ(proposed.size(), 1u) << result.output;
+    for (const std::string& statement : proposed) EXPECT_NO_THROW(db_->Exec(statement)) << statement;
+    if (!c.unique_possible) {
+      EXPECT_ANY_THROW(db_->Exec("CREATE UNIQUE INDEX PATIENTS_PID_TRIED ON PATIENTS (PATIENT_ID)"));
+    }
+  }
+}
+
+// The columns a registration writes must hold the code page 1250 texts the
+// programs send: each column's own character set decides. The check tells
+// the sets it knows from those it tries through the connection.
+TEST_F(CheckTest, AColumnWhoseCharacterSetCannotHoldCodePage1250IsAProblem) {
+  const auto recreate = [](const std::string& column, const std::string& type) {
+    return ";;ALTER TABLE PATIENTS DROP " + column + ";;ALTER TABLE PATIENTS ADD " + column + " " + type;
+  };
+  struct Case {
+    const char* what;
+    std::string sql;
+    const char* column;
+    const char* status;
+    const char* says;
+  } cases[] = {
+      {"a last name in WIN1252", recreate("LAST_NAME", "VARCHAR(30) CHARACTER SET WIN1252"), "LAST_NAME",
+       "PROBLEM", "VARCHAR(30) CHARACTER SET WIN1252, which cannot hold letters of code page 1250"},
+      {"an identifier in ISO8859_1", recreate("PATIENT_ID", "VARCHAR(20) CHARACTER SET ISO8859_1"), "PATIENT_ID",
+       "PROBLEM", "CHARACTER SET ISO8859_1, which cannot hold"},
+      {"a first name in WIN1257", recreate("FIRST_NAME", "CHAR(30) CHARACTER SET WIN1257"), "FIRST_NAME",
+       "PROBLEM", "CHAR(30) CHARACTER SET WIN1257, which cannot hold"},
+      {"a first name in ISO8859_2, tried", recreate("FIRST_NAME", "VARCHAR(30) CHARACTER SET ISO8859_2"),
+       "FIRST_NAME", "OK", "VARCHAR(30) CHARACTER SET ISO8859_2 (holds the letters of code page 1250"},
+      {"a first name in UTF8", recreate("FIRST_NAME", "VARCHAR(30) CHARACTER SET UTF8"), "FIRST_NAME", "OK",
+       "column PATIENTS.FIRST_NAME: VARCHAR(30) CHARACTER SET UTF8\n"},
+      {"a last name in NONE", recreate("LAST_NAME", "VARCHAR(30) CHARACTER SET NONE"), "LAST_NAME", "OK",
+       "column PATIENTS.LAST_NAME: VARCHAR(30) CHARACTER SET NONE\n"},
+      // The database's default, WIN1250, decides nothing for a column of its own.
+      {"a column no registration writes in WIN1252", recreate("DOCTOR_NAME", "VARCHAR(40) CHARACTER SET WIN1252"),
+       "LAST_NAME", "OK", "column PATIENTS.LAST_NAME: VARCHAR(30) CHARACTER SET WIN1250\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CreateDatabase(Sound(kRows + c.sql + ";;" + kUniqueIndex));
+    const CheckResult result = Check();
+    const bool problem = std::string(c.status) == "PROBLEM";
+    EXPECT_EQ(result.exit_code, problem ? 1 : 0) << result.output;
+    EXPECT_TRUE(result.Has(c.status, "column PATIENTS." + std::string(c.column))) << result.output;
+    EXPECT_TRUE(result.Says(c.says)) << result.output;
+    EXPECT_EQ(result.Says("PROBLEM"), problem) << result.output;
+    // What the check says is what the server does with a Czech name.
+    bool refused = false;
+    try {
+      db_->Exec("INSERT INTO PATIENTS (ID, " + std::string(c.column) + ") VALUES (900, '" +
+                testing::Win1250("Dvořák") + "')");
+    } catch (const std::exception&) {
+      refused = true;
+    }
+    EXPECT_EQ(refused, problem);
+  }
+}
+
+// An active BEFORE INSERT trigger that sets ID from the generator whatever
+// the record brings: every registration is stored under another number and
+// never confirmed. The check inserts a test record with an unused ID in a
+// transaction of its own, reads it back by that ID and rolls back; a
+// trigger that draws a number moves the generator even so, which the report
+// says.
+TEST_F(CheckTest, ATriggerThatReplacesTheIdIsAProblemNamingIt) {
+  const auto trigger = [](const std::string& name, const std::string& kind, const std::string& body) {
+    return ";;CREATE TRIGGER " + name + " FOR PATIENTS " + kind + " POSITION 0 AS BEGIN " + body + " END";
+  };
+  const std::string always = "NEW.ID = GEN_ID(MAIN_GENERATOR, 1);";
+  const std::string when_null = "IF (NEW.ID IS NULL) THEN NEW.ID = GEN_ID(MAIN_GENERATOR, 1);";
+  const std::string other1 = "IF (NEW.OTHER1 IS NULL) THEN NEW.OTHER1 = 'x';";
+  struct Case {
+    const char* what;
+    std::string sql;
+    const char* status;
+    std::vector<std::string> says;
+    std::vector<std::string> lacks = {};
+    bool generator_moves = false;
+  } cases[] = {
+      {"no trigger", "", "OK", {"OK       triggers on PATIENTS: no active BEFORE INSERT trigger"}},
+      {"a trigger that sets ID only when it is NULL", trigger("SET_ID", "ACTIVE BEFORE INSERT", when_null), "OK",
+       {"OK       triggers on PATIENTS: BEFORE INSERT trigger SET_ID keeps the ID a registration brings"},
+       {"moved"}},
+      {"a trigger that always sets ID", trigger("SET_ID", "ACTIVE BEFORE INSERT", always), "PROBLEM",
+       {"PROBLEM  triggers on PATIENTS: BEFORE INSERT trigger SET_ID replaces the ID a registration brings: "
+        "a test record inserted with ID 1502 was stored with 503 (rolled back)",
+        "MAIN_GENERATOR moved from 502 to 503 during the test: the trigger draws a number"},
+       {},
+       true},
+      {"Firebird's BEFORE INSERT OR UPDATE, beside a trigger that fills another column",
+       trigger("FILL_OTHER1", "ACTIVE BEFORE INSERT", other1) +
+           trigger("SET_ID", "ACTIVE BEFORE INSERT OR UPDATE", always),
+       "PROBLEM",
+       {"PROBLEM  triggers on PATIENTS: BEFORE INSERT trigger SET_ID replaces the ID"},
+       {"FILL_OTHER1 replaces", "One of"},
+       true},
+      {"an inactive trigger", trigger("SET_ID", "INACTIVE BEFORE INSERT", always), "OK",
+       {"no active BEFORE INSERT trigger"}},
+      {"a trigger that refuses every insert",
+       ";;CREATE EXCEPTION NO_NEW_PATIENTS 'closed'" +
+           trigger("CLOSED", "ACTIVE BEFORE INSERT", "EXCEPTION NO_NEW_PATIENTS;"),
+       "PROBLEM",
+       {"PROBLEM  triggers on PATIENTS: the server refused a test record inserted as a registration inserts "
+        "it (rolled back):",
+        "Registrations meet the same refusal; BEFORE INSERT trigger CLOSED on PATIENTS may be the cause."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CreateDatabase(Sound(kSoundSql + c.sql));
+    const auto rows = db_->Patients();
+    const std::string generator = "SELECT GEN_ID(MAIN_GENERATOR, 0) FROM RDB$DATABASE";
+    const CheckResult result = RunCheck("");
+    const bool problem = std::string(c.status) == "PROBLEM";
+    EXPECT_EQ(result.exit_code, problem ? 1 : 0) << result.output;
+    EXPECT_TRUE(result.Has(c.status, "triggers on PATIENTS")) << result.output;
+    for (const std::string& text : c.says) EXPECT_TRUE(result.Says(text)) << text << "\n" << result.output;
+    for (const std::string& text : c.lacks) EXPECT_FALSE(result.Says(text)) << text << "\n" << result.output;
+    // The test record is gone; only a trigger's draw stays.
+    EXPECT_EQ(db_->Patients(), rows);
+    EXPECT_EQ(db_->Scalar(generator), c.generator_moves ? "503" : "502");
+  }
+}
+
+// What the check foresees is what a registration meets.
+TEST_F(CheckTest, ARegistrationUnderATriggerThatReplacesTheIdIsNeverConfirmed) {
+  CreateDatabase(Sound(kSoundSql +
+                       ";;CREATE TRIGGER SET_ID FOR PATIENTS ACTIVE BEFORE INSERT POSITION 0 AS BEGIN "
+                       "NEW.ID = GEN_ID(MAIN_GENERATOR, 1); END"));
+  perimeter_.StartRunning();
+  const testing::ProgramResult run = testing::RunProgram("patlink", {"Nowak", "Anna", "01012001", "K-3"});
+  EXPECT_TRUE(testing::Traced(run, "ID 503 not found again; no hand-off")) << ::testing::PrintToString(run.traces);
+  EXPECT_TRUE(perimeter_.Messages().empty());
+  EXPECT_EQ(db_->Scalar("SELECT ID FROM PATIENTS WHERE PATIENT_ID = 'K-3'"), "504");
 }
 
 // A second private server whose SYSDBA has another password than the

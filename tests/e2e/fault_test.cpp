@@ -2,7 +2,11 @@
 // fail at any step: through a fault-injecting client library, and with the
 // private server killed or stopped. After each, PATIENTS holds the complete
 // new record or nothing of it, and the exit code is the one the run promises.
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -12,10 +16,15 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <set>
 #include <thread>
 
+#include "registration/registration.h"
 #include "support/perimeter.h"
 #include "support/test_database.h"
+
+extern char** environ;
 
 namespace patlink {
 namespace {
@@ -44,6 +53,105 @@ pid_t ServerPid() {
   return pid;
 }
 
+// The calls of each entry point that a run made, as the fault client counts
+// them (PATLINK_CALL_COUNTS).
+std::map<std::string, int> ReadCallCounts(const std::string& file) {
+  std::map<std::string, int> calls;
+  std::ifstream in(file);
+  for (std::string entry; in >> entry;) in >> calls[entry];
+  return calls;
+}
+
+std::vector<std::string> ReadLines(const std::string& file) {
+  std::vector<std::string> lines;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A run of one of the built programs, started beside others.
+struct ParallelRun {
+  std::string program;
+  std::vector<std::string> parameters;
+  std::vector<std::string> environment;  // "NAME=value", added to the test's own
+  ProgramResult result;
+};
+
+// Runs them all, at most `width` at a time. Each gets its own trace file; a
+// program stalled on purpose mostly sleeps until its bound, so many can wait
+// at once. posix_spawn: a fork would copy the threads' locks of this process.
+void RunInParallel(std::vector<ParallelRun>& runs, std::size_t width) {
+  struct Started {
+    std::size_t index;
+    std::string traces;
+    std::string errors;
+  };
+  std::map<pid_t, Started> running;
+  std::size_t next = 0;
+  const auto start = [&](std::size_t index) {
+    ParallelRun& run = runs[index];
+    const std::string base = std::string(PATLINK_BINARY_DIR) + "/faults/parallel-" + std::to_string(index);
+    Started started{index, base + ".traces", base + ".errors"};
+    std::remove(started.traces.c_str());
+    std::vector<std::string> variables = {
+        "LD_PRELOAD=" + std::string(PATLINK_BINARY_DIR) + "/trace-catcher.so",
+        "PATLINK_TRACE_FILE=" + started.traces};
+    variables.insert(variables.end(), run.environment.begin(), run.environment.end());
+    for (char** variable = environ; *variable; ++variable) variables.push_back(*variable);
+    const std::string path = std::string(PATLINK_BINARY_DIR) + "/" + run.program;
+    std::vector<char*> argv{const_cast<char*>(path.c_str())};
+    for (const std::string& p : run.parameters) argv.push_back(const_cast<char*>(p.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& v : variables) envp.push_back(const_cast<char*>(v.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, started.errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // Nothing of the test's own, such as its connection to the server.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    pid_t pid = 0;
+    const int failed = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed) throw std::runtime_error("posix_spawn " + path);
+    running.emplace(pid, std::move(started));
+  };
+  while (next < runs.size() || !running.empty()) {
+    while (running.size() < width && next < runs.size()) start(next++);
+    int status = 0;
+    pid_t ended = 0;
+    // Only our own children: the stand-in is one as well.
+    while (ended == 0) {
+      for (const auto& [pid, started] : running)
+        if ((ended = ::waitpid(pid, &status, WNOHANG)) > 0) break;
+      if (ended <= 0) {
+        ended = 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    const Started started = running.at(ended);
+    running.erase(ended);
+    ProgramResult& result = runs[started.index].result;
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.traces = ReadLines(started.traces);
+    std::ifstream errors(started.errors);
+    result.standard_error.assign(std::istreambuf_iterator<char>(errors), {});
+    std::remove(started.traces.c_str());
+    std::remove(started.errors.c_str());
+  }
+}
+
+// The number after "registered, ID " in the run's traces: the run says the
+// patient is in the database.
+std::optional<int> TracedRegistration(const ProgramResult& result) {
+  static const std::string said = "registered, ID ";
+  for (const std::string& line : result.traces)
+    if (const auto at = line.find(said); at != std::string::npos)
+      return std::atoi(line.c_str() + at + said.size());
+  return std::nullopt;
+}
+
 class FaultTest : public ::testing::Test {
  protected:
   void SetUp() override { CreateDatabase(); }
@@ -68,39 +176,136 @@ class FaultTest : public ::testing::Test {
   std::unique_ptr<TestDatabase> db_;
 };
 
-// A refusal at every call a registration makes: each is absorbed (exit 0,
-// no message box) and leaves nothing half-written; the number is handed off
-// only when its record is there.
-TEST_F(FaultTest, ARefusalAtAnyStepOfARegistrationLeavesNothingHalfWritten) {
-  struct Entry {
-    const char* name;
-    int calls;  // at least as many as one registration makes
-  } entries[] = {
-      {"isc_attach_database", 1},      {"isc_database_info", 1},
-      {"isc_start_multiple", 2},       {"isc_dsql_alloc_statement2", 16},
-      {"isc_dsql_prepare", 16},        {"isc_dsql_describe_bind", 16},
-      {"isc_dsql_execute", 7},         {"isc_dsql_fetch", 12},
-      {"isc_commit_transaction", 2},
+// Every call of a new patient's run refused, stalled, or carried out by the
+// server with its answer then lost (stalled, or the connection cut). After
+// each run its trace agrees with the database and with the perimetry
+// application:
+// - the trace says the patient is registered exactly when the record is
+//   there, and then it is the complete record;
+// - it says the outcome is unknown exactly when the commit got no answer;
+// - it says it handed off exactly when the application got the number.
+// The calls are those the fault client counted in a clean run, so the test
+// follows whatever the store calls. The runs go side by side, each with its
+// own identifier; the stalls with a bound of a few seconds.
+TEST_F(FaultTest, TheTraceAgreesWithTheDatabaseWhateverCallIsDisturbed) {
+  PerimeterStandIn perimeter;
+  perimeter.StartRunning();
+  const std::string faults = std::string(PATLINK_BINARY_DIR) + "/faults";
+  const std::string counts = faults + "/call-counts";
+  std::remove(counts.c_str());
+  ASSERT_EQ(RunProgram("patlink", {"Nowak", "Anna", "01012001", "T-0"},
+                       {"LD_LIBRARY_PATH=" + faults, "PATLINK_CALL_COUNTS=" + counts})
+                .exit_code,
+            0);
+  const std::map<std::string, int> calls = ReadCallCounts(counts);
+  ASSERT_GT(calls.count("isc_commit_transaction"), 0u);
+  // The call that makes a registration durable.
+  const std::pair<std::string, int> durable = {"isc_commit_transaction", 1};
+  // Answered by the client itself: no server to refuse them.
+  const std::set<std::string> local = {"isc_vax_integer", "isc_sqlcode", "isc_interprete"};
+
+  struct Case {
+    std::string entry;
+    int call;
+    std::string action;
+    std::string id;
+    std::string log;  // where the fault client says it acted
+    std::string what() const { return entry + ":" + std::to_string(call) + ":" + action + " (" + id + ")"; }
   };
-  int injected = 0;
-  for (const Entry& entry : entries) {
-    for (int call = 1; call <= entry.calls; ++call) {
-      const std::string fault = std::string(entry.name) + ":" + std::to_string(call) + ":fail";
-      SCOPED_TRACE(fault);
-      CreateDatabase();
-      PerimeterStandIn perimeter;
-      perimeter.StartRunning();
-      const ProgramResult result = RunWithFaults(fault);
-      ++injected;
-      EXPECT_EQ(result.exit_code, 0);
-      EXPECT_EQ(result.standard_error, "");
-      ExpectNothingOrTheCompleteRecord();
-      const Lines messages = perimeter.Messages();
-      EXPECT_TRUE(messages.empty() ||
-                  (messages == Lines{"1025 1 501 reply 1"} && db_->Patients().size() == 1u));
+  std::vector<Case> cases;
+  std::vector<ParallelRun> runs;
+  // Each run its own registration lock: none waits for another's stall.
+  std::set<std::string> locks = {RegistrationLockName("T-0")};
+  int serial = 0;
+  const auto identifier = [&] {
+    for (;;) {
+      std::string id = "T-" + std::to_string(++serial);
+      if (locks.insert(RegistrationLockName(id)).second) return id;
     }
+  };
+  for (const auto& [entry, count] : calls)
+    for (int call = 1; call <= count; ++call)
+      for (const std::string action : {"fail", "stall", "forward-stall", "forward-cut"}) {
+        if (local.count(entry) && action == "fail") continue;
+        Case c{entry, call, action, identifier(), faults + "/fault-log-" + std::to_string(cases.size())};
+        std::remove(c.log.c_str());
+        runs.push_back({action.ends_with("stall") ? "patlink-short-bounds" : "patlink",
+                        {"Nowak", "Anna", "01012001", c.id},
+                        {"LD_LIBRARY_PATH=" + faults,
+                         "PATLINK_FAULTS=" + entry + ":" + std::to_string(call) + ":" + action,
+                         "PATLINK_FAULT_LOG=" + c.log}});
+        cases.push_back(std::move(c));
+      }
+  RunInParallel(runs, 12);
+
+  std::map<std::string, std::string> records;  // identifier: the whole row
+  for (const std::string& row : db_->Patients()) {
+    const auto fields = row.find('|', row.find('|', row.find('|') + 1) + 1);
+    records[row.substr(fields + 1, row.find('|', fields + 1) - fields - 1)] = row;
   }
-  RecordProperty("faults_injected", injected);
+  std::map<int, int> messages;  // key: messages that offered it
+  for (const std::string& message : perimeter.Messages()) {
+    int kind = 0, wparam = 0, key = 0;
+    ASSERT_EQ(std::sscanf(message.c_str(), "%d %d %d", &kind, &wparam, &key), 3) << message;
+    ++messages[key];
+  }
+  std::size_t handed_off = 0;
+  int unknown = 0, registered = 0, reached = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const ProgramResult& result = runs[i].result;
+    SCOPED_TRACE(c.what() + "\n" + ::testing::PrintToString(result.traces));
+    // A run ended at its bound by a slow machine before its stall came is
+    // still held to the rules below, but not to the fault's own effect.
+    const bool fault_reached = !ReadLines(c.log).empty();
+    reached += fault_reached;
+    if (!c.action.ends_with("stall")) {
+      EXPECT_TRUE(fault_reached);
+    }
+    const std::optional<int> traced = TracedRegistration(result);
+    const bool says_unknown = Traced(result, "whether the patient was registered is unknown");
+    const auto record = records.find(c.id);
+    const std::optional<int> key =
+        record == records.end() ? std::nullopt : std::optional(std::stoi(record->second));
+    if (says_unknown) {
+      EXPECT_FALSE(traced);
+    } else {
+      EXPECT_EQ(key, traced);
+    }
+    if (key) {
+      EXPECT_EQ(record->second, std::to_string(*key) + "|Nowak|Anna|" + c.id + "|2001-01-01 00:00:00.0000|");
+    }
+    if (fault_reached) {
+      EXPECT_EQ(says_unknown, std::pair(c.entry, c.call) == durable && c.action != "fail");
+    }
+    bool says_handed_off = false;
+    for (const std::string& line : result.traces) says_handed_off = says_handed_off || line.starts_with("hand-off: ");
+    EXPECT_EQ(says_handed_off, key && messages.count(*key)) << ::testing::PrintToString(messages);
+    handed_off += says_handed_off;
+    // Only an uncertain registration's failed roll-back is shown to the user.
+    if (traced) {
+      EXPECT_EQ(result.exit_code, 0);
+    } else {
+      EXPECT_TRUE(result.exit_code == 0 || result.exit_code == 1) << result.exit_code;
+    }
+    if (result.exit_code == 0) {
+      EXPECT_EQ(result.standard_error, "");
+    }
+    unknown += says_unknown;
+    registered += traced.has_value();
+  }
+  // Each number offered once, by a run that says so (the clean run's too).
+  messages.erase(std::stoi(records.at("T-0")));
+  std::size_t offered = 0;
+  for (const auto& [key, count] : messages) {
+    EXPECT_EQ(count, 1) << key;
+    offered += static_cast<std::size_t>(count);
+  }
+  EXPECT_EQ(offered, handed_off);
+  RecordProperty("runs", static_cast<int>(cases.size()));
+  RecordProperty("faults_reached", reached);
+  RecordProperty("registered", registered);
+  RecordProperty("unknown", unknown);
 }
 
 // Every statement handle is freed, also that of a statement whose prepare
@@ -194,6 +399,27 @@ TEST_F(FaultTest, AFailedRollbackIsShownAndEndsWithCode1) {
   EXPECT_TRUE(perimeter.Messages().empty());
 }
 
+// After the commit only reads are open: a roll-back that fails then has
+// nothing to undo, and the user sees nothing. The trace says the patient is
+// registered but was not handed off.
+TEST_F(FaultTest, AFailedRollbackAfterTheCommitIsOnlyTraced) {
+  PerimeterStandIn perimeter;
+  perimeter.StartRunning();
+  // The fifth statement reads the new record back after the commit.
+  const ProgramResult result =
+      RunWithFaults("isc_dsql_execute:5:fail,isc_rollback_transaction:1:fail");
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.standard_error, "");
+  EXPECT_EQ(db_->Patients(), (Lines{kCompleteRow}));
+  EXPECT_TRUE(perimeter.Messages().empty());
+  EXPECT_TRUE(Traced(result, "patient registered, ID 501")) << ::testing::PrintToString(result.traces);
+  EXPECT_TRUE(Traced(result, "failure, no hand-off; the patient is registered, ID 501: "))
+      << ::testing::PrintToString(result.traces);
+  EXPECT_TRUE(Traced(result, "the roll-back after the registration failed, with nothing to undo: "))
+      << ::testing::PrintToString(result.traces);
+  EXPECT_FALSE(Traced(result, "failure shown to the user")) << ::testing::PrintToString(result.traces);
+}
+
 // The connection lost between the insert and the commit: the server never
 // commits, so nothing is stored. Firebird's client reports the roll-back on
 // a lost connection as done (the server drops the transaction with the
@@ -218,7 +444,9 @@ TEST_F(FaultTest, AStalledCallEndsTheRunAtItsBound) {
   const auto took = Clock::now() - started;
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_GE(took, std::chrono::seconds(30));
-  EXPECT_LT(took, std::chrono::seconds(60));
+  // Ended by that bound: its account is the last word.
+  ASSERT_FALSE(result.traces.empty());
+  EXPECT_EQ(result.traces.back(), "failure, no hand-off: the database server gave no answer within 30 s");
   EXPECT_TRUE(db_->Patients().empty());
   EXPECT_TRUE(perimeter.Messages().empty());
   RecordProperty("stalled_run_ms",
@@ -237,7 +465,10 @@ TEST_F(FaultTest, AStoppedServerEndsTheRunAtItsBound) {
   const auto took = Clock::now() - started;
   ::kill(server, SIGCONT);
   EXPECT_EQ(result.exit_code, 0);
-  EXPECT_LT(took, std::chrono::seconds(60));
+  // It ended while the server was still stopped, by its bound.
+  EXPECT_GE(took, std::chrono::seconds(30));
+  ASSERT_FALSE(result.traces.empty());
+  EXPECT_EQ(result.traces.back(), "failure, no hand-off: the database server gave no answer within 30 s");
   EXPECT_TRUE(db_->Patients().empty());
   EXPECT_TRUE(perimeter.Messages().empty());
 }
@@ -295,7 +526,8 @@ TEST_F(FaultTest, ACommitEndingJustBeforeItsBoundGoesOnAndOneJustAfterEndsThere)
     const auto took = Clock::now() - started;
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_GE(took, std::chrono::seconds(4));
-    EXPECT_LT(took, std::chrono::milliseconds(6500));  // ended at the bound, not after the commit
+    // Ended at the bound, before the commit was sent: the account of the
+    // bound is the last word, and nothing was stored (below).
     ASSERT_FALSE(result.traces.empty());
     EXPECT_EQ(result.traces.back(),
               "failure, no hand-off: the database server gave no answer within 4 s during the "

@@ -10,7 +10,13 @@
 //   pauseMS   wait MS milliseconds, then forward the call
 //   drop      cut the process's connections to the server, then forward the
 //             call, which then meets a lost connection
+//   forward-stall  forward the call, then never return: the server did the
+//             work, the caller never hears of it
+//   forward-cut    forward the call, then cut the connections and report them
+//             lost: the server did the work, its answer never arrived
 //
+// With PATLINK_FAULT_LOG=FILE it appends "ENTRY N ACTION" there as it applies
+// an action, before acting: whether a run reached its fault.
 // With PATLINK_FAULT_COUNTS=FILE it writes at the end of the process how many
 // statement handles were allocated and how many freed ("allocated N freed M").
 // With PATLINK_CALL_COUNTS=FILE it writes there at the end how often each entry
@@ -75,6 +81,15 @@ struct CallCounts : std::map<std::string, int> {
   }
 };
 
+// Written at once: a stalled process is ended without its destructors.
+void LogApplied(const char* entry, int call, const std::string& action) {
+  if (const char* file = std::getenv("PATLINK_FAULT_LOG"))
+    if (std::FILE* out = std::fopen(file, "a")) {
+      std::fprintf(out, "%s %d %s\n", entry, call, action.c_str());
+      std::fclose(out);
+    }
+}
+
 // The action due at this call of the entry point, or nothing.
 std::string Due(const char* entry) {
   static const std::vector<Fault> faults = ReadFaults();
@@ -83,7 +98,10 @@ std::string Due(const char* entry) {
   std::lock_guard lock(mutex);
   const int call = ++calls[entry];
   for (const Fault& fault : faults)
-    if (fault.entry == entry && fault.call == call) return fault.action;
+    if (fault.entry == entry && fault.call == call) {
+      LogApplied(entry, call, fault.action);
+      return fault.action;
+    }
   return {};
 }
 
@@ -109,12 +127,18 @@ void DropConnections() {
   }
 }
 
-// Applies the action; true when the call is refused instead of forwarded.
+[[noreturn]] void Stall() {
+  while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+bool ActsAfterForwarding(const std::string& action) { return action.rfind("forward-", 0) == 0; }
+
+// Applies the action before the call; true when the call is refused instead
+// of forwarded.
 template <typename Status>
 bool Disturb(const std::string& action, Status status) {
-  if (action.empty()) return false;
-  if (action == "stall")
-    while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+  if (action.empty() || ActsAfterForwarding(action)) return false;
+  if (action == "stall") Stall();
   if (action.rfind("pause", 0) == 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(action.c_str() + 5)));
     return false;
@@ -133,6 +157,31 @@ bool Disturb(const std::string& action, Status status) {
       status[4] = isc_arg_end;
       return true;
     }
+  }
+  std::fprintf(stderr, "fault client: cannot %s here\n", action.c_str());
+  std::abort();
+}
+
+// Applies the action after the forwarded call; true when the call's answer
+// is replaced by a lost connection.
+template <typename Status>
+bool Disturbed(const std::string& action, Status status) {
+  if (!ActsAfterForwarding(action)) return false;
+  if (action == "forward-stall") Stall();
+  if (action == "forward-cut") {
+    DropConnections();
+    if constexpr (std::is_same_v<Status, ISC_STATUS*>) {
+      // What the client reports when the answer does not arrive.
+      status[0] = isc_arg_gds;
+      status[1] = isc_network_error;
+      status[2] = isc_arg_string;
+      status[3] = reinterpret_cast<ISC_STATUS>("localhost");
+      status[4] = isc_arg_gds;
+      status[5] = isc_net_read_err;
+      status[6] = isc_arg_end;
+      return true;
+    }
+    return false;
   }
   std::fprintf(stderr, "fault client: cannot %s here\n", action.c_str());
   std::abort();
@@ -173,11 +222,15 @@ unsigned short OptionOf(A... args) {
 #define FAULT_ENTRY(name, ret, params, args)                                       \
   extern "C" __attribute__((visibility("default"))) ret name params {              \
     static const auto real = reinterpret_cast<decltype(&::name)>(Real(#name));    \
-    if (Disturb(Due(#name), a)) {                                                  \
+    const std::string action = Due(#name);                                         \
+    if (Disturb(action, a)) {                                                      \
       if constexpr (std::is_same_v<decltype(a), ISC_STATUS*>) return a[1];         \
     }                                                                              \
     const ret result = real args;                                                  \
     Count(#name, static_cast<ISC_STATUS>(result), OptionOf args);                  \
+    if (Disturbed(action, a)) {                                                    \
+      if constexpr (std::is_same_v<decltype(a), ISC_STATUS*>) return a[1];         \
+    }                                                                              \
     return result;                                                                 \
   }
 BRIDGE_CALLS(FAULT_ENTRY)

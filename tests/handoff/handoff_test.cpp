@@ -95,7 +95,8 @@ TEST(HandOffTest, AWindowNeverCreatedEndsTheWaitAfterTheLimitWithNoMessage) {
 }
 
 // Windows that never give a complete answer: each delivery ends at its
-// bound, whatever arrives, and nothing counts as delivered.
+// bound, whatever arrives, and nothing counts as delivered. (A bound per
+// read would never end the trickle or the flood.)
 TEST(HandOffTest, AWindowThatGivesNoCompleteAnswerIsNotDelivered) {
   struct Case {
     const char* what;
@@ -109,11 +110,9 @@ TEST(HandOffTest, AWindowThatGivesNoCompleteAnswerIsNotDelivered) {
     SCOPED_TRACE(c.what);
     PerimeterStandIn perimeter;
     perimeter.StartRunning(c.orders);
-    const auto started = Clock::now();
     const HandOffResult result = SendPatientToPerimeter(4, {.delivery_bound = milliseconds(500)});
     EXPECT_EQ(result.outcome, HandOffOutcome::kNotDelivered);
     EXPECT_EQ(result.undelivered, 1);
-    EXPECT_LT(Clock::now() - started, seconds(5));  // bounded, not per read
     EXPECT_EQ(perimeter.Messages().size(), 1u);
   }
 }
@@ -139,15 +138,26 @@ TEST(HandOffTest, AWindowThatIsGoneIsNotDelivered) {
 
 // A started application that accepts messages but never answers: the wait
 // still ends about 21 s after the start, each delivery cut to the time left.
+// Measured against the same wait for an application that never makes its
+// window, here and now: a delivery left to its whole bound would add most
+// of its 10 s.
 TEST(HandOffTest, AStartedButHungApplicationEndsTheWaitOnTime) {
+  constexpr HandOffTimings kTimings{.wait_limit = seconds(1), .delivery_bound = milliseconds(10000)};
+  Clock::duration no_window{};
+  {
+    PerimeterStandIn perimeter;
+    perimeter.Install({.no_window = true});
+    const auto started = Clock::now();
+    EXPECT_EQ(SendPatientToPerimeter(4, kTimings).outcome, HandOffOutcome::kStartedNoWindow);
+    no_window = Clock::now() - started;
+  }
   PerimeterStandIn perimeter;
   perimeter.Install({.hang = true});
   const auto started = Clock::now();
-  const HandOffResult result =
-      SendPatientToPerimeter(4, {.wait_limit = seconds(1), .delivery_bound = milliseconds(10000)});
+  const HandOffResult result = SendPatientToPerimeter(4, kTimings);
   EXPECT_EQ(result.outcome, HandOffOutcome::kNotAccepted);
   EXPECT_GE(result.undelivered, 1);
-  EXPECT_LT(Clock::now() - started, seconds(5));
+  EXPECT_LT(Clock::now() - started, no_window + kTimings.delivery_bound / 2);
 }
 
 // Runs that find no window start the application once; the others wait

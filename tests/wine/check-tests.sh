@@ -163,7 +163,11 @@ contents() {
 before=$(contents)
 for parameters in "" "--local"; do
   what="bridge and a sound database${parameters:+, $parameters}"
+  started=$(date +%s%N)
   run_check $parameters
+  # A whole check against a live server, on this machine now: the margin for
+  # the stopped server below.
+  [ -n "$parameters" ] || live_ms=$(( ($(date +%s%N) - started) / 1000000 ))
   expect_eq "$what: exit code 0" 0 "$rc"
   expect_lacks "$what: no problem" "PROBLEM" "$out"
   expect_lacks "$what: no warning" "WARNING" "$out"
@@ -190,6 +194,31 @@ expect_contains "... which says why" \
   "Found only in the current folder, $(windows_path "$work/current"). The records software may start patlink with another current folder" "$out"
 expect_contains "... and no other warning" "0 problem(s), 1 warning(s)." "$out"
 
+# What defeats every registration: a last name in a character set without
+# code page 1250's letters, and a trigger that replaces the ID. The test
+# record is rolled back; only the trigger's draw from the generator stays.
+install_bridge
+isql "$database" >/dev/null <<SQL
+ALTER TABLE PATIENTS DROP LAST_NAME;
+ALTER TABLE PATIENTS ADD LAST_NAME VARCHAR(30) CHARACTER SET WIN1252;
+SET TERM ^ ;
+CREATE TRIGGER SET_ID FOR PATIENTS ACTIVE BEFORE INSERT POSITION 0 AS
+BEGIN NEW.ID = GEN_ID(MAIN_GENERATOR, 1); END^
+SET TERM ; ^
+COMMIT;
+SQL
+rows_before=$(contents | head -n -1)
+run_check
+expect_eq "a WIN1252 last name and a trigger that replaces the ID: exit code 1" 1 "$rc"
+expect_contains "... the column's character set is a problem" \
+  "PROBLEM  column PATIENTS.LAST_NAME: VARCHAR(30) CHARACTER SET WIN1252, which cannot hold letters of code page 1250" "$out"
+expect_contains "... ... as the server says" "Cannot transliterate character between character sets" "$out"
+expect_contains "... the trigger is named" \
+  "PROBLEM  triggers on PATIENTS: BEFORE INSERT trigger SET_ID replaces the ID a registration brings: a test record inserted with ID 1502 was stored with 503 (rolled back)" "$out"
+expect_contains "... the generator's move is reported" "MAIN_GENERATOR moved from 502 to 503 during the test" "$out"
+expect_eq "... the rows as before" "$rows_before" "$(contents | head -n -1)"
+expect_eq "... the generator one further" 503 "$(contents | tail -1 | tr -d ' ')"
+
 # The server stopped: the check ends at its database bound (shortened here),
 # through TerminateProcess while a thread waits inside the client library.
 install_bridge
@@ -204,7 +233,11 @@ trap cleanup EXIT
 expect_eq "a stopped server: exit code 1" 1 "$rc"
 expect_contains "... the connection gave no answer within the bound" \
   "PROBLEM  connection: the database server gave no answer within 3 s" "$(tail -1 <<< "$out")"
-expect_eq "... ended within 3 to 8 s" yes "$([ "$took_ms" -ge 3000 ] && [ "$took_ms" -lt 8000 ] && echo yes || echo "no: $took_ms ms")"
+# Not before the bound; after it, no later than the bound and twice a whole
+# check against the live server, which did more than this one.
+expect_eq "... ended at the bound, well before twice a live check past it" yes \
+  "$([ "$took_ms" -ge 3000 ] && [ "$took_ms" -lt $(( 3000 + 2 * live_ms )) ] && echo yes ||
+     echo "no: $took_ms ms, a live check $live_ms ms")"
 
 echo "DROP DATABASE;" | isql "$database" >/dev/null 2>&1
 
