@@ -176,7 +176,7 @@ expect_eq "program file missing: ends at once" \
 
 reset_perimeter; orders no_window=1; install_standin
 result=$(handoff 6 2)
-expect_contains "window never created: the wait ends, no message" "made no window in time" "$result"
+expect_contains "window never created: the wait ends, no message" "no window in time, nothing delivered" "$result"
 
 reset_perimeter; orders hang=1; start_standin
 result=$(handoff 7 20 500)
