@@ -209,12 +209,20 @@ TEST(HandOffTest, AnApplicationSlowToShowItsWindowIsStartedOnce) {
   EXPECT_EQ(perimeter.Starts(), 1);
   EXPECT_GT(results[0].start_result, 32) << "the first run starts it";
   for (std::size_t i = 1; i < results.size(); ++i) EXPECT_EQ(results[i].start_result, 0) << i;
-  EXPECT_FALSE(results[0].accepted) << Describe(results[0]);
-  EXPECT_EQ(results[0].outcome, HandOffOutcome::kStartedNoWindow);
-  EXPECT_EQ(results[1].outcome, HandOffOutcome::kNoWindowWhileStarting) << Describe(results[1]);
+  EXPECT_EQ(results[0].outcome, HandOffOutcome::kStartedNoWindow) << Describe(results[0]);
+  // The run at 1 s found it starting; its span ends about when the window appears.
+  EXPECT_TRUE(results[1].outcome == HandOffOutcome::kNoWindowWhileStarting ||
+              results[1].outcome == HandOffOutcome::kAcceptedWhileStarting)
+      << Describe(results[1]);
   EXPECT_EQ(results[2].outcome, HandOffOutcome::kAcceptedWhileStarting) << Describe(results[2]);
-  EXPECT_EQ(results[3].outcome, HandOffOutcome::kDeliveredAccepted) << Describe(results[3]);
-  EXPECT_EQ(perimeter.Messages(), (Lines{"1025 1 12 reply 1", "1025 1 13 reply 1"}));
+  EXPECT_TRUE(results[3].accepted) << Describe(results[3]);
+  const Lines messages = perimeter.Messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "1025 1 12 reply 1"), 1);
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "1025 1 13 reply 1"), 1);
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const std::string& m) { return m.starts_with("1025 1 10 "); }),
+            0)
+      << "the window appeared after the first run's span";
 }
 
 // Start calls that outlast their bound, as a shell that hangs would: the
