@@ -4,6 +4,9 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "platform/platform.h"
 
 namespace patlink {
 
@@ -13,20 +16,40 @@ inline constexpr char kMainWindowClass[] = "TPerimeterMainForm";
 inline constexpr char kProgramFile[] = "perimeter.exe";
 inline constexpr char kProgramFolder[] = "C:\\AUTOMATED_PERIMETER";
 
+// The call that starts the application: the platform's, or a test build's.
+using StartCall = std::intptr_t (*)(const char* verb, const char* file, const char* parameters,
+                                    std::string_view windows_folder);
+
 struct HandOffTimings {
-  // The wait after a start lasts until more than this many whole seconds passed.
+  // The offers after a start last until more than this many whole seconds passed.
   std::chrono::seconds wait_limit{20};
   // Pause between looks for the window, so the starting application gets the processor.
   std::chrono::milliseconds pause{50};
   // Pause between offers to a window that refused the key: a few a second.
   std::chrono::milliseconds offer_pause{300};
   // Bound on each delivery, so a hung application cannot hold the run; cut
-  // to the time left of the wait after a start.
+  // to the time left of the offers.
   std::chrono::milliseconds delivery_bound{10000};
-  // How long a run waits while another run in this session starts the
-  // application and offers it its key: longer than that run's wait.
-  std::chrono::seconds start_lock_bound{23};
+  // Bound on the start call, which runs on a thread of its own: a shell
+  // that hangs must not hold the run.
+  std::chrono::milliseconds start_bound{10000};
+  // How long a run waits while another run in this session looks for the
+  // application and starts it: longer than that run's start bound.
+  std::chrono::milliseconds start_lock_bound{12000};
+  StartCall start = &platform::StartProgram;
 };
+
+// The longest the offers after a start, or to an application still
+// starting, can last.
+constexpr std::chrono::milliseconds OfferSpan(const HandOffTimings& timings) {
+  return timings.wait_limit + std::chrono::seconds(1);
+}
+
+// The longest a whole hand-off can last: the wait for the start lock, the
+// start, then the offers.
+constexpr std::chrono::milliseconds HandOffBound(const HandOffTimings& timings) {
+  return timings.start_lock_bound + timings.start_bound + OfferSpan(timings);
+}
 
 enum class HandOffOutcome {
   kDeliveredAccepted,   // to the running application, which answered 1
@@ -36,25 +59,48 @@ enum class HandOffOutcome {
   kAccepted,            // started, then the window answered 1
   kNotAccepted,         // started, but no acceptance before the limit
   kStartedNoWindow,     // started, but its window never appeared
-  kAcceptedAfterStartElsewhere,     // another run started it; offered, then accepted
-  kNotAcceptedAfterStartElsewhere,  // another run started it; no acceptance before the limit
-  kStartedElsewhere,    // another run was starting it and no window appeared in time
+  kAcceptedWhileStarting,     // running without its window (starting); offered, then accepted
+  kNotAcceptedWhileStarting,  // running without its window; no acceptance before the limit
+  kNoWindowWhileStarting,     // running without its window, which never appeared
+  kStartedElsewhere,    // another run was starting it and nothing of it appeared in time
 };
 
 struct HandOffResult {
   HandOffOutcome outcome;
   std::intptr_t start_result = 0;
+  bool start_returned = true;  // false: the start call outlasted its bound
   int attempts = 0;       // messages delivered (answered)
   int undelivered = 0;    // messages that got no answer
   std::intptr_t reply = 0;  // the last answer
   bool accepted = false;    // some answer was 1
 };
 
-// Never throws on its own account. Runs in one session that find no window
-// start the application once: the first starts it and offers its key until
-// accepted, the others wait for that and then offer theirs the same way.
+// How the run keeps a hand-off within its bound and hears of it as it goes.
+// This one does neither, for callers without a bound.
+class HandOffWatch {
+ public:
+  virtual ~HandOffWatch() = default;
+  // Before the start and before each offer. Returns only while the hand-off
+  // may go on: once the run's bound has won, the process is ending.
+  virtual void BeforeStart() {}
+  virtual void BeforeOffer() {}
+  // After each offer, whether its answer was 1.
+  virtual void AfterOffer(bool /*accepted*/) {}
+  // A line for the run's trace, when it happens rather than at the end.
+  virtual void Note(const std::string& /*text*/) {}
+};
+
+// Never throws on its own account. A window there gets one message. An
+// application running without its window (still starting) is offered the
+// key until it accepts, and never started again. Otherwise the run takes
+// the session's start lock, looks again, starts it and offers its key.
 HandOffResult SendPatientToPerimeter(std::int32_t PatientKey, const HandOffTimings& timings = {});
+HandOffResult SendPatientToPerimeter(std::int32_t PatientKey, const HandOffTimings& timings,
+                                     HandOffWatch& watch);
 
 std::string Describe(const HandOffResult& result);
+
+// "10 s", or "1500 ms" when not whole seconds.
+std::string DescribeSpan(std::chrono::milliseconds span);
 
 }  // namespace patlink

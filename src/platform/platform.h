@@ -116,9 +116,18 @@ std::optional<std::intptr_t> SendMessageWithin(const Window& window, unsigned me
 
 // Starts a program file found in a fixed Windows working folder, shown
 // normally, with one parameter text. Follows ShellExecute's rule: a result
-// above 32 means started; 2 means the file was not found.
+// above 32 means started; 2 means the file was not found. Call it on a
+// thread of its own: on Windows it initialises COM there, as the shell needs.
 std::intptr_t StartProgram(const char* verb, const char* file, const char* parameters,
                            std::string_view windows_folder);
+
+// Whether a process of the program file runs for the caller: on Windows one
+// whose file name is `file` (letter case ignored) in the caller's logon
+// session, wherever it was started from; one whose session cannot be read
+// counts, since a second copy of the program is the worse error. On POSIX
+// one of the user's processes whose executable is `file` in the folder
+// standing in for `windows_folder`.
+bool ProgramRunning(const char* file, std::string_view windows_folder);
 
 // Who a named lock is shared with. Windows keeps the windows of each logon
 // session apart, so a lock about a window is the session's; a lock about

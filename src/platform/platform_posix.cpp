@@ -1,4 +1,5 @@
 // POSIX stand-ins for the Windows facilities the program uses.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <thread>
@@ -213,23 +215,75 @@ std::intptr_t StartProgram(const char* verb, const char* file, const char* param
   const std::string program = folder + "/" + file;
   if (!IsFile(program)) return kFileNotFound;
   if (::access(program.c_str(), X_OK) != 0) return kAccessDenied;
+  // Returns once the program runs, as ShellExecute does: the pipe's write
+  // end closes at the exec, or carries the exec's error.
+  int exec_done[2];
+  if (::pipe2(exec_done, O_CLOEXEC) != 0) return kOutOfMemory;
   // Fork twice so that the program is nobody's child here and outlives us.
   const pid_t child = ::fork();
-  if (child < 0) return kOutOfMemory;
+  if (child < 0) {
+    ::close(exec_done[0]), ::close(exec_done[1]);
+    return kOutOfMemory;
+  }
   if (child == 0) {
     ::setsid();
     if (::fork() != 0) ::_exit(0);
-    if (::chdir(folder.c_str()) != 0) ::_exit(127);
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0), ::dup2(null, 1), ::dup2(null, 2);
-    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
-    ::execl(program.c_str(), program.c_str(), parameters, static_cast<char*>(nullptr));
+    int error = 0;
+    if (::chdir(folder.c_str()) == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0), ::dup2(null, 1), ::dup2(null, 2);
+      for (int fd = 3; fd < 1024; ++fd)
+        if (fd != exec_done[1]) ::close(fd);
+      ::execl(program.c_str(), program.c_str(), parameters, static_cast<char*>(nullptr));
+    }
+    error = errno;
+    (void)!::write(exec_done[1], &error, sizeof error);
     ::_exit(127);
   }
+  ::close(exec_done[1]);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
+  int error = 0;
+  ssize_t n;
+  while ((n = ::read(exec_done[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  ::close(exec_done[0]);
+  if (n > 0) return error == ENOENT ? kFileNotFound : kAccessDenied;
   return kStarted;
+}
+
+bool ProgramRunning(const char* file, std::string_view windows_folder) {
+  // As the kernel names executables: by their real path.
+  std::string folder = LocalPath(windows_folder);
+  if (char* real = ::realpath(folder.c_str(), nullptr)) {
+    folder = real;
+    std::free(real);
+  }
+  const std::string program = folder + "/" + file;
+  const uid_t user = ::getuid();
+  DIR* processes = ::opendir("/proc");
+  if (!processes) return true;  // cannot tell: a second copy is the worse error
+  bool running = false;
+  while (const dirent* entry = ::readdir(processes)) {
+    const std::string pid = entry->d_name;
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat info {};
+    if (::stat(("/proc/" + pid).c_str(), &info) != 0 || info.st_uid != user) continue;
+    char target[4096];
+    const ssize_t length = ::readlink(("/proc/" + pid + "/exe").c_str(), target, sizeof target - 1);
+    if (length <= 0) continue;  // ended, or a zombie
+    std::string executable(target, static_cast<std::size_t>(length));
+    // A program file replaced or removed while it runs still runs.
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (executable.ends_with(kDeleted)) executable.resize(executable.size() - kDeleted.size());
+    if (executable == program) {
+      running = true;
+      break;
+    }
+  }
+  ::closedir(processes);
+  return running;
 }
 
 SystemLock::SystemLock(const char* name, std::chrono::milliseconds bound, LockScope)

@@ -2,6 +2,8 @@
 #include <windows.h>
 #include <sddl.h>
 #include <shellapi.h>
+#include <objbase.h>
+#include <tlhelp32.h>
 
 #include <future>
 #include <memory>
@@ -262,8 +264,31 @@ std::optional<std::intptr_t> SendMessageWithin(const Window& window, unsigned me
 std::intptr_t StartProgram(const char* verb, const char* file, const char* parameters,
                            std::string_view windows_folder) {
   const std::string folder(windows_folder);
-  return reinterpret_cast<std::intptr_t>(
+  // The shell may hand the start to extensions that need COM on the calling
+  // thread, as ShellExecute's documentation asks.
+  const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  const auto result = reinterpret_cast<std::intptr_t>(
       ::ShellExecuteA(nullptr, verb, file, parameters, folder.c_str(), SW_SHOWNORMAL));
+  if (SUCCEEDED(com)) ::CoUninitialize();
+  return result;
+}
+
+bool ProgramRunning(const char* file, std::string_view) {
+  DWORD own_session = 0;
+  const bool own_session_known = ::ProcessIdToSessionId(::GetCurrentProcessId(), &own_session);
+  Handle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (snapshot.get() == INVALID_HANDLE_VALUE) return true;  // cannot tell: as a session unread
+  PROCESSENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32First(snapshot.get(), &entry); more;
+       more = ::Process32Next(snapshot.get(), &entry)) {
+    if (::lstrcmpiA(entry.szExeFile, file) != 0) continue;
+    DWORD session = 0;
+    if (!own_session_known || !::ProcessIdToSessionId(entry.th32ProcessID, &session) ||
+        session == own_session)
+      return true;
+  }
+  return false;
 }
 
 namespace {

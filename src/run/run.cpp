@@ -20,6 +20,9 @@ const Program kPatlinkLocal{"patlink-local", false, kPatlinkLocalStore};
 
 namespace {
 
+static_assert(RunBounds{}.handoff == std::chrono::seconds(43),
+              "the README and the administrator's guide state this bound");
+
 // Two runs for the same new patient (a double click in the caller) must not
 // both register it; runs for other patients go on meanwhile.
 constexpr std::chrono::seconds kRegistrationLockBound{15};
@@ -51,11 +54,11 @@ class Tracer {
   void operator()(const std::string& text) const {
     watchdog_.InTime([&] { Keep(text); });
   }
-  // For the watchdog's own thread: the account of the end, the run's entry,
-  // and the exit code.
-  int Expired(const std::string& text, int exit_code) const {
+  // For the watchdog's own thread: the account of the end, the run's entry
+  // unless its hand-off was accepted, and the exit code.
+  int Expired(const std::string& text, int exit_code, bool entry = true) const {
     Keep(text);
-    Entry(exit_code);
+    if (entry) Entry(exit_code);
     return exit_code;
   }
   // The entry of a run that did nothing: an error when the user was shown
@@ -77,6 +80,40 @@ class Tracer {
   std::string_view program_;
   Watchdog& watchdog_;
   std::vector<std::string>& lines_;
+};
+
+// What the hand-off's expiry must know. Changed only under the watchdog's
+// lock, like the kept lines, so the watchdog's thread reads it as it stood
+// when the bound won.
+struct HandOffState {
+  bool offer_in_flight = false;
+  bool accepted = false;
+};
+
+// The hand-off as the watchdog sees it: no start and no offer once the
+// bound has won, and the watchdog's lock never held across either call.
+class WatchedHandOff : public HandOffWatch {
+ public:
+  WatchedHandOff(Watchdog& watchdog, const Tracer& trace, HandOffState& state)
+      : watchdog_(watchdog), trace_(trace), state_(state) {}
+  void BeforeStart() override {
+    watchdog_.InTime([] {});
+  }
+  void BeforeOffer() override {
+    watchdog_.InTime([this] { state_.offer_in_flight = true; });
+  }
+  void AfterOffer(bool accepted) override {
+    watchdog_.InTime([this, accepted] {
+      state_.offer_in_flight = false;
+      state_.accepted = state_.accepted || accepted;
+    });
+  }
+  void Note(const std::string& text) override { trace_(text); }
+
+ private:
+  Watchdog& watchdog_;
+  const Tracer& trace_;
+  HandOffState& state_;
 };
 
 std::string OneLine(std::string text) {
@@ -156,6 +193,7 @@ int Run(const Program& program, const std::vector<std::string>& parameters) {
   const RunBounds& bounds = program.bounds;
   // Before the watchdog, whose thread may read them until it stops.
   std::vector<std::string> traced;
+  HandOffState handoff;
   Watchdog watchdog;
   const Tracer trace(program.name, watchdog, traced);
   trace(DescribeParameters(parameters));
@@ -163,7 +201,6 @@ int Run(const Program& program, const std::vector<std::string>& parameters) {
   run.parameters = parameters;
   std::optional<UnhandledFailure> unhandled;
   std::optional<PatientLookup> lookup;
-  bool accepted = false;
 
   {
     // The server rolls back what was open when the process ends.
@@ -230,22 +267,31 @@ int Run(const Program& program, const std::vector<std::string>& parameters) {
   }
 
   if (lookup && lookup->confirmed) {
-    Watchdog::Stage stage(watchdog, bounds.handoff, [trace, bound = bounds.handoff] {
-      return trace.Expired("hand-off ended at its bound of " + Seconds(bound), 0);
+    // A run whose number was accepted did something, whatever ends it.
+    Watchdog::Stage stage(watchdog, bounds.handoff, [trace, &handoff, bound = bounds.handoff] {
+      const std::string ended = "hand-off ended at its bound of " + Seconds(bound);
+      if (handoff.offer_in_flight)
+        return trace.Expired(ended + " while the number was being offered; whether the "
+                                     "perimetry application accepted it is unknown",
+                             0);
+      if (handoff.accepted)
+        return trace.Expired(ended + " after the perimetry application accepted the number", 0,
+                             false);
+      return trace.Expired(ended, 0);
     });
-    const HandOffResult handed = SendPatientToPerimeter(lookup->PatientKey);
+    WatchedHandOff watch(watchdog, trace, handoff);
+    const HandOffResult handed = SendPatientToPerimeter(lookup->PatientKey, program.handoff, watch);
     trace("hand-off: " + Describe(handed));
-    accepted = handed.accepted;
   }
 
   {
     // Releasing commits a transaction still open; a stalled server must not
     // hold the run here either.
     Watchdog::Stage stage(watchdog, bounds.release,
-                          [trace, bound = bounds.release, exit_code = unhandled ? 1 : 0] {
+                          [trace, &handoff, bound = bounds.release, exit_code = unhandled ? 1 : 0] {
                             return trace.Expired("the database server gave no answer within " +
                                                      Seconds(bound) + " while the store was released",
-                                                 exit_code);
+                                                 exit_code, !handoff.accepted);
                           });
     run.server_lines.reset();
     run.DM.reset();
@@ -258,7 +304,7 @@ int Run(const Program& program, const std::vector<std::string>& parameters) {
     return 1;
   }
   // Only runs that did nothing: the log must not fill up with clicks.
-  if (!accepted) trace.WriteEntry(0);
+  if (!handoff.accepted) trace.WriteEntry(0);
   return 0;
 }
 

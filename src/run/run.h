@@ -8,20 +8,21 @@
 #include <string_view>
 #include <vector>
 
+#include "handoff/handoff.h"
 #include "store/store_definition.h"
 
 namespace patlink {
 
 // How long each stage of a run may take before the run ends there. They add
-// up to the longest a run can last: 30 + 50 + 10 = 90 s.
+// up to the longest a run can last: 30 + 43 + 10 = 83 s.
 struct RunBounds {
   // The configuration, the connection, the lookup or registration (with the
   // wait of up to 15 s for another run registering the same identifier) and
   // a roll-back.
   std::chrono::milliseconds database{30000};
-  // Up to 23 s for another run starting the perimetry application, then up
-  // to 21 s of offers to its window.
-  std::chrono::milliseconds handoff{50000};
+  // The sum of its parts: up to 12 s for the start lock, 10 s for the start,
+  // then 21 s of offers to the window.
+  std::chrono::milliseconds handoff{HandOffBound({})};
   // The commit of what is still open, and the detach.
   std::chrono::milliseconds release{10000};
 };
@@ -32,6 +33,7 @@ struct Program {
   bool reads_server_configuration;  // false: the store's stored connection string
   const StoreDefinition& store;
   RunBounds bounds = {};
+  HandOffTimings handoff = {};
 };
 
 extern const Program kPatlink;

@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::PerimeterStandIn;
+using testing::ProgramResult;
 using testing::RunProgram;
 using testing::Traced;
 using testing::Schema;
@@ -332,6 +333,45 @@ TEST_F(RunTest, AWindowNeverMadeIsWaitedForTwentyOneWholeSeconds) {
   EXPECT_EQ(perimeter_.Starts(), 1);
   EXPECT_TRUE(perimeter_.Messages().empty());
   EXPECT_EQ(db_->Patients().size(), 1u);
+}
+
+// A start call that does not return (patlink-slow-start: its start starts
+// the application, then hangs; start bound 1 s, hand-off bound 4 s): the run
+// says so, offers the number to the window, and ends at the hand-off's
+// bound. No offer follows that account of its end, which says whether one
+// was under way. The stand-in's log gets the run's traces too, in order.
+TEST_F(RunTest, AStartThatDoesNotReturnLeavesTheHandOffToItsBound) {
+  struct Case {
+    const char* what;
+    testing::StandInOrders orders;
+    std::string end;
+  } cases[] = {
+      {"a window that keeps refusing", {.refuse_first = 1000}, "hand-off ended at its bound of 4 s"},
+      {"a window that never answers", {.hang = true},
+       "hand-off ended at its bound of 4 s while the number was being offered; whether the "
+       "perimetry application accepted it is unknown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PerimeterStandIn perimeter;
+    perimeter.Install(c.orders);
+    const ProgramResult result =
+        RunProgram("patlink-slow-start", kNewPatient,
+                   {"PATLINK_TRACE_COPY=" + PerimeterStandIn::Folder() + "/perimeter-standin.log"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_TRUE(Traced(result, "the start of the perimetry application did not return within 1 s"))
+        << ::testing::PrintToString(result.traces);
+    ASSERT_FALSE(result.traces.empty());
+    EXPECT_EQ(result.traces.back(), c.end);
+    EXPECT_EQ(perimeter.Starts(), 1);
+    const Lines log = perimeter.Log();
+    const auto end = std::find(log.begin(), log.end(), "trace " + c.end);
+    ASSERT_NE(end, log.end()) << ::testing::PrintToString(log);
+    const auto offer = [](const std::string& line) { return line.starts_with("message "); };
+    EXPECT_GT(std::count_if(log.begin(), end, offer), 0) << ::testing::PrintToString(log);
+    EXPECT_EQ(std::count_if(end, log.end(), offer), 0) << ::testing::PrintToString(log);
+    EXPECT_EQ(db_->Patients().size(), 1u);
+  }
 }
 
 // However a caller pads or composes an identifier, both programs make one

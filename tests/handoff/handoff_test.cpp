@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -160,9 +161,9 @@ TEST(HandOffTest, AStartedButHungApplicationEndsTheWaitOnTime) {
   EXPECT_LT(Clock::now() - started, no_window + kTimings.delivery_bound / 2);
 }
 
-// Runs that find no window start the application once; the others wait
-// until it accepted the starting run's key, then offer theirs the same way:
-// a window that has just appeared may still refuse, and no key is lost.
+// Runs that find no window start the application once; the others find it
+// starting and offer their keys as the starting run does: a window that has
+// just appeared may still refuse, and no key is lost.
 TEST(HandOffTest, ManyRunsAtOnceStartTheApplicationOnceAndEachKeyIsAccepted) {
   for (const int refuse : {0, 3}) {
     SCOPED_TRACE("refusing the first " + std::to_string(refuse));
@@ -180,7 +181,7 @@ TEST(HandOffTest, ManyRunsAtOnceStartTheApplicationOnceAndEachKeyIsAccepted) {
       started += result.start_result > 32;
       EXPECT_TRUE(result.outcome == (result.start_result > 32
                                          ? HandOffOutcome::kAccepted
-                                         : HandOffOutcome::kAcceptedAfterStartElsewhere))
+                                         : HandOffOutcome::kAcceptedWhileStarting))
           << Describe(result);
     }
     EXPECT_EQ(started, 1);
@@ -191,6 +192,140 @@ TEST(HandOffTest, ManyRunsAtOnceStartTheApplicationOnceAndEachKeyIsAccepted) {
                 1)
           << i;
     EXPECT_EQ(messages.size(), static_cast<std::size_t>(kRuns + refuse));
+  }
+}
+
+// An application whose window appears 25 s after its start, as perimetry
+// applications do after their device self-test, and runs arriving at 0, 1,
+// 10 and 30 s: the application is started once. Each run that found it
+// running offers its key for its own 21 s, so the run at 0 s gives up
+// before the window appears, and the runs at 10 and 30 s are accepted.
+TEST(HandOffTest, AnApplicationSlowToShowItsWindowIsStartedOnce) {
+  PerimeterStandIn perimeter;
+  perimeter.Install({.delay_ms = 25000, .lifetime_s = 90});
+  const std::vector<seconds> arrivals = {seconds(0), seconds(1), seconds(10), seconds(30)};
+  std::vector<HandOffResult> results(arrivals.size(), HandOffResult{HandOffOutcome::kNotDelivered});
+  const auto begin = Clock::now();
+  std::vector<std::thread> runs;
+  for (std::size_t i = 0; i < arrivals.size(); ++i)
+    runs.emplace_back([&, i] {
+      std::this_thread::sleep_until(begin + arrivals[i]);
+      results[i] = SendPatientToPerimeter(static_cast<std::int32_t>(10 + i));
+    });
+  for (auto& run : runs) run.join();
+  for (std::size_t i = 0; i < results.size(); ++i)
+    RecordProperty("run_at_" + std::to_string(arrivals[i].count()) + "_s", Describe(results[i]));
+
+  EXPECT_EQ(perimeter.Starts(), 1);
+  EXPECT_GT(results[0].start_result, 32) << "the first run starts it";
+  for (std::size_t i = 1; i < results.size(); ++i) EXPECT_EQ(results[i].start_result, 0) << i;
+  EXPECT_EQ(results[0].outcome, HandOffOutcome::kStartedNoWindow) << Describe(results[0]);
+  // The run at 1 s found it starting; its span ends about when the window appears.
+  EXPECT_TRUE(results[1].outcome == HandOffOutcome::kNoWindowWhileStarting ||
+              results[1].outcome == HandOffOutcome::kAcceptedWhileStarting)
+      << Describe(results[1]);
+  EXPECT_EQ(results[2].outcome, HandOffOutcome::kAcceptedWhileStarting) << Describe(results[2]);
+  EXPECT_TRUE(results[3].accepted) << Describe(results[3]);
+  const Lines messages = perimeter.Messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "1025 1 12 reply 1"), 1);
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "1025 1 13 reply 1"), 1);
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const std::string& m) { return m.starts_with("1025 1 10 "); }),
+            0)
+      << "the window appeared after the first run's span";
+}
+
+// Start calls that outlast their bound, as a shell that hangs would: the
+// run stops waiting for the call, says so, and offers its key; the start
+// lock stays held meanwhile, so another run never starts a second copy.
+std::atomic<bool> start_entered{false};
+
+std::intptr_t StartThenHang(const char* verb, const char* file, const char* parameters,
+                            std::string_view folder) {
+  const std::intptr_t started = platform::StartProgram(verb, file, parameters, folder);
+  std::this_thread::sleep_for(seconds(3));
+  return started;
+}
+
+std::intptr_t HangThenStart(const char* verb, const char* file, const char* parameters,
+                            std::string_view folder) {
+  start_entered = true;
+  std::this_thread::sleep_for(milliseconds(1500));
+  return platform::StartProgram(verb, file, parameters, folder);
+}
+
+// What a run is told during its hand-off, in order.
+class RecordingWatch : public HandOffWatch {
+ public:
+  void BeforeStart() override { events.push_back("start"); }
+  void BeforeOffer() override { events.push_back("offer"); }
+  void AfterOffer(bool accepted) override { events.push_back(accepted ? "accepted" : "refused"); }
+  void Note(const std::string& text) override { events.push_back("note: " + text); }
+  Lines events;
+};
+
+TEST(HandOffTest, AStartThatOutlastsItsBoundIsTracedAndItsApplicationOffered) {
+  PerimeterStandIn perimeter;
+  perimeter.Install({.refuse_first = 1});
+  RecordingWatch watch;
+  const HandOffResult result = SendPatientToPerimeter(
+      31, {.start_bound = milliseconds(300), .start = &StartThenHang}, watch);
+  EXPECT_EQ(result.outcome, HandOffOutcome::kAccepted) << Describe(result);
+  EXPECT_FALSE(result.start_returned);
+  EXPECT_NE(Describe(result).find("start did not return in time"), std::string::npos);
+  EXPECT_EQ(watch.events, (Lines{"start", "note: the start of the perimetry application did not "
+                                          "return within 300 ms",
+                                 "offer", "refused", "offer", "accepted"}));
+  EXPECT_EQ(perimeter.Starts(), 1);
+}
+
+TEST(HandOffTest, ARunArrivingWhileAStartHangsStartsNoSecondCopy) {
+  PerimeterStandIn perimeter;
+  perimeter.Install();
+  start_entered = false;
+  HandOffResult first{HandOffOutcome::kNotDelivered};
+  std::thread starting([&] {
+    first = SendPatientToPerimeter(41, {.start_bound = milliseconds(300), .start = &HangThenStart});
+  });
+  while (!start_entered) std::this_thread::sleep_for(milliseconds(10));
+  const HandOffResult second =
+      SendPatientToPerimeter(42, {.start_lock_bound = milliseconds(500), .start = &HangThenStart});
+  starting.join();
+  EXPECT_EQ(first.outcome, HandOffOutcome::kAccepted) << Describe(first);
+  EXPECT_FALSE(first.start_returned);
+  // The second found nothing of the application and could not take the
+  // lock; had the application appeared by then, it offered its key instead.
+  EXPECT_EQ(second.start_result, 0);
+  EXPECT_TRUE(second.outcome == HandOffOutcome::kStartedElsewhere ||
+              second.outcome == HandOffOutcome::kAcceptedWhileStarting)
+      << Describe(second);
+  EXPECT_EQ(perimeter.Starts(), 1);
+}
+
+// Every message passes the run's watch first and is reported to it after.
+TEST(HandOffTest, EveryOfferIsAnnouncedToTheWatchAndReported) {
+  struct Case {
+    const char* what;
+    bool running;
+    testing::StandInOrders orders;
+    Lines events;
+  } cases[] = {
+      {"running, accepting", true, {}, {"offer", "accepted"}},
+      {"running, hung", true, {.hang = true}, {"offer", "refused"}},
+      {"started, refusing twice", false, {.refuse_first = 2},
+       {"start", "offer", "refused", "offer", "refused", "offer", "accepted"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PerimeterStandIn perimeter;
+    if (c.running)
+      perimeter.StartRunning(c.orders);
+    else
+      perimeter.Install(c.orders);
+    RecordingWatch watch;
+    const HandOffResult result =
+        SendPatientToPerimeter(5, {.delivery_bound = milliseconds(500)}, watch);
+    EXPECT_EQ(watch.events, c.events) << Describe(result);
   }
 }
 

@@ -7,14 +7,26 @@
 
 namespace {
 
-void Append(const char* format, va_list arguments) {
-  const char* path = std::getenv("PATLINK_TRACE_FILE");
-  if (!path) return;
+void AppendTo(const char* path, const char* prefix, const char* format, va_list arguments) {
   if (FILE* file = std::fopen(path, "a")) {
+    std::fputs(prefix, file);
     std::vfprintf(file, format, arguments);
     std::fputc('\n', file);
     std::fclose(file);
   }
+}
+
+// PATLINK_TRACE_COPY names a log of another program (the perimetry
+// stand-in's) that gets each line too, as "trace LINE", so that a test sees
+// the order of both.
+void Append(const char* format, va_list arguments) {
+  if (const char* path = std::getenv("PATLINK_TRACE_FILE")) {
+    va_list copy;
+    va_copy(copy, arguments);
+    AppendTo(path, "", format, copy);
+    va_end(copy);
+  }
+  if (const char* path = std::getenv("PATLINK_TRACE_COPY")) AppendTo(path, "trace ", format, arguments);
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 //   probe dismiss-error MS          waits for the "Application Error" box, prints
 //                                   its title and text, and presses its button
 //   probe handoff KEY [LIMIT_S BOUND_MS]  hands KEY to the perimetry application
+//   probe slow-start KEY            the same with a start call that starts the
+//                                   application, then does not return for 10 s
+//                                   (its bound: 1 s)
+//   probe running                   whether perimeter.exe runs in this session
 //   probe kill PID                  ends the process PID
 //   probe lock ID                   takes the registration lock of the
 //                                   identifier and prints its name and DACL
@@ -94,6 +98,30 @@ int HandOff(int argc, wchar_t** argv) {
   const auto result = patlink::SendPatientToPerimeter(_wtoi(argv[2]), timings);
   std::printf("%s | start %lld attempts %d\n", patlink::Describe(result).c_str(),
               static_cast<long long>(result.start_result), result.attempts);
+  return 0;
+}
+
+std::intptr_t StartThenHang(const char* verb, const char* file, const char* parameters,
+                            std::string_view folder) {
+  const std::intptr_t started = patlink::platform::StartProgram(verb, file, parameters, folder);
+  ::Sleep(10000);
+  return started;
+}
+
+// Prints what the hand-off says as it goes, then its outcome.
+class PrintingWatch : public patlink::HandOffWatch {
+ public:
+  void Note(const std::string& text) override { std::printf("note: %s\n", text.c_str()); }
+};
+
+int SlowStart(wchar_t** argv) {
+  PrintingWatch watch;
+  const auto result = patlink::SendPatientToPerimeter(
+      _wtoi(argv[2]), {.start_bound = std::chrono::milliseconds(1000), .start = &StartThenHang},
+      watch);
+  std::printf("%s | start %lld attempts %d\n", patlink::Describe(result).c_str(),
+              static_cast<long long>(result.start_result), result.attempts);
+  std::fflush(stdout);
   return 0;
 }
 
@@ -202,9 +230,16 @@ int main() {
   if (argc >= 4 && std::wstring(argv[1]) == L"hold") return Hold(argv[2], _wtoi(argv[3]));
   if (argc >= 3 && std::wstring(argv[1]) == L"dismiss-error") return DismissError(_wtoi(argv[2]));
   if (argc >= 3 && std::wstring(argv[1]) == L"handoff") return HandOff(argc, argv);
+  if (argc >= 3 && std::wstring(argv[1]) == L"slow-start") return SlowStart(argv);
+  if (argc >= 2 && std::wstring(argv[1]) == L"running") {
+    std::printf("%s\n", patlink::platform::ProgramRunning(patlink::kProgramFile, patlink::kProgramFolder)
+                             ? "running" : "not running");
+    return 0;
+  }
   if (argc >= 3 && std::wstring(argv[1]) == L"kill") return Kill(static_cast<DWORD>(_wtoi(argv[2])));
   if (argc >= 3 && std::wstring(argv[1]) == L"lock") return Lock(argv[2]);
   if (argc >= 6 && std::wstring(argv[1]) == L"transaction") return Transaction(argv);
-  std::fprintf(stderr, "usage: probe run|hold|dismiss-error|handoff|kill|lock|transaction ...\n");
+  std::fprintf(stderr,
+               "usage: probe run|hold|dismiss-error|handoff|slow-start|running|kill|lock|transaction ...\n");
   return 2;
 }

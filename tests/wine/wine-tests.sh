@@ -176,12 +176,59 @@ expect_eq "program file missing: ends at once" \
 
 reset_perimeter; orders no_window=1; install_standin
 result=$(handoff 6 2)
-expect_contains "window never created: the wait ends, no message" "made no window in time" "$result"
+expect_contains "window never created: the wait ends, no message" "no window in time, nothing delivered" "$result"
 
 reset_perimeter; orders hang=1; start_standin
 result=$(handoff 7 20 500)
 expect_contains "hung window: the delivery is bounded and reported as not delivered" \
   "not delivered" "$result"
+
+# perimeter.exe running in this session is found by its file name; another
+# program is not it.
+probe_running() { "$wine" "$win/probe.exe" running 2>/dev/null | tr -d '\r'; }
+standin_log=$perimeter/perimeter-standin.log
+starts() { grep -c '^start' "$standin_log"; }
+reset_perimeter; orders; start_standin
+expect_eq "another program's process is not the perimetry application" "not running" "$(probe_running)"
+reset_perimeter; orders no_window=1; install_standin
+handoff 3 0 >/dev/null
+expect_eq "perimeter.exe started by a run is found running" running "$(probe_running)"
+result=$(handoff 4 0)
+expect_contains "... so a run then offers its number without starting it" "already starting" "$result"
+expect_eq "... started once" 1 "$(starts)"
+reset_perimeter
+expect_eq "... and once ended, it is not running" "not running" "$(probe_running)"
+
+# An application slow to show its window (6 s here) is started once: a run
+# arriving while it starts offers its number for its own span instead.
+reset_perimeter; orders delay_ms=6000; install_standin
+handoff 21 2 > "$work/slow-21.out" &
+first=$!
+for _ in $(seq 300); do grep -q '^start' "$standin_log" 2>/dev/null && break; sleep 0.1; done
+handoff 22 2 > "$work/slow-22.out" &
+second=$!
+handoff 23 20 > "$work/slow-23.out"
+wait "$first" "$second"
+handoff 24 > "$work/slow-24.out"
+expect_eq "a window slow to appear: the application is started once" 1 "$(starts)"
+expect_contains "... the starting run's span ends before the window appears" \
+  "perimetry application started; no window in time" "$(cat "$work/slow-21.out")"
+expect_contains "... a run arriving while it starts does not start it" "already starting" \
+  "$(cat "$work/slow-22.out")"
+expect_contains "... one whose span covers the window's appearance is accepted" \
+  "already starting (running, window not yet there); accepted" "$(cat "$work/slow-23.out")"
+expect_contains "... and one after it appeared sends once" \
+  "delivered to the running perimetry application and accepted" "$(cat "$work/slow-24.out")"
+
+# A start call that outlasts its bound, on its own thread: said as it
+# happens, and the application it started is offered the number.
+reset_perimeter; orders refuse_first=1; install_standin
+result=$("$wine" "$win/probe.exe" slow-start 31 2>/dev/null | tr -d '\r')
+expect_contains "a start that outlasts its bound is traced" \
+  "note: the start of the perimetry application did not return within 1 s" "$result"
+expect_contains "... and its application is offered the number all the same" \
+  "start did not return in time and accepted (2 message(s) answered" "$result"
+expect_eq "... started once" 1 "$(starts)"
 
 # Several runs at once with the application closed: one start, every key delivered.
 reset_perimeter; orders delay_ms=700; install_standin
@@ -202,7 +249,7 @@ if [ -n "$bridge_so" ] && [ -n "${FIREBIRD:-}" ]; then
   install_bridge() {  # name: puts the programs and the bridge as NAME.dll in place
     rm -rf "$app" "$dlls"
     mkdir -p "$app" "$dlls/$arch-windows" "$dlls/$arch-unix"
-    cp "$win/patlink.exe" "$win/patlink-local.exe" "$app/"
+    cp "$win/patlink.exe" "$win/patlink-local.exe" "$win/patlink-slow-start.exe" "$app/"
     cp "$win/bridge/gds32.dll" "$app/$1.dll"
     cp "$win/bridge/gds32.dll" "$dlls/$arch-windows/$1.dll"
     cp "$bridge_so" "$dlls/$arch-unix/$1.so"
@@ -471,6 +518,36 @@ INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (1, 'O''Brien', 'P-1'); 
     expect_entry "... written by the watchdog before the end" warn
     expect_eq "... nothing sent" "" "$(messages)"
   fi
+
+  # A run whose number was accepted writes no entry, whatever follows: here
+  # the release's commit of a known patient's transaction stalls until its bound.
+  if [ -n "$faults" ]; then
+    fresh_database "INSERT INTO PATIENTS (ID, PATIENT_ID) VALUES (9, 'A-1'); COMMIT;"
+    reset_perimeter; orders; start_standin
+    out=$(LD_LIBRARY_PATH=$faults PATLINK_FAULTS=isc_commit_transaction:1:stall \
+      WINEDEBUG=$debug_channels WINEDLLPATH=$dlls "$wine" "$app/patlink.exe" Nowak Anna 01012001 A-1 2>&1)
+    trace=$(printf '%s\n' "$out" | traced)
+    expect_eq "an accepted number, then a release that stalls: accepted" "1025 1 9 reply 1" "$(messages)"
+    expect_eq "... the run ends at the release's bound" \
+      "patlink: the database server gave no answer within 10 s while the store was released" \
+      "$(tail -n 1 <<< "$trace")"
+    expect_no_entry "... and writes no event log entry"
+  fi
+
+  # A start call that does not return (patlink-slow-start.exe: start bound
+  # 1 s, hand-off bound 4 s): the run says so, offers the number, and ends
+  # at the hand-off's bound; its number never accepted, it leaves an entry.
+  fresh_database "INSERT INTO PATIENTS (ID, PATIENT_ID) VALUES (9, 'A-1'); COMMIT;"
+  reset_perimeter; orders refuse_first=1000; install_standin
+  run_app patlink-slow-start.exe Nowak Anna 01012001 A-1
+  expect_contains "a start that does not return is traced" \
+    "the start of the perimetry application did not return within 1 s" "$trace"
+  expect_eq "... the run ends at the hand-off's bound" "patlink: hand-off ended at its bound of 4 s" \
+    "$(tail -n 1 <<< "$trace")"
+  expect_eq "... with exit code 0" 0 "$rc"
+  expect_eq "... started once" 1 "$(starts)"
+  expect_contains "... the number was offered" "1025 1 9 reply 0" "$(messages)"
+  expect_entry "... a run whose number was not accepted" warn
 
   # Only Firebird's own client installed, 8-byte handles or not.
   install_bridge fbclient
