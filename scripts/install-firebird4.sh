@@ -17,7 +17,7 @@ packages="firebird4.0-server firebird4.0-server-core firebird4.0-common firebird
 
 die() { echo "install-firebird4.sh: $*" >&2; exit 1; }
 
-if [ -s "$root/.packages" ] && [ -x "$root/usr/sbin/firebird" ]; then
+if [ -s "$root/.packages" ] && [ -x "$root/usr/lib/firebird/4.0/bin/firebird" ]; then
   echo "Firebird 4 in $root: present"
   exit 0
 fi
@@ -70,6 +70,6 @@ rm -rf "$debs"
 find "$root" -type l -lname '/*' -print0 | while IFS= read -r -d '' link; do
   ln -sfnr "$root$(readlink "$link")" "$link"
 done
-[ -x "$root/usr/sbin/firebird" ] || die "no server in $root/usr/sbin/firebird"
+[ -x "$root/usr/lib/firebird/4.0/bin/firebird" ] || die "no server in $root/usr/lib/firebird/4.0/bin"
 printf '%s\n' "$wanted" > "$root/.packages"
 echo "Firebird 4 in $root: $(grep -c . "$root/.packages") packages, $(du -sh "$root" | cut -f1)"
