@@ -32,6 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::PerimeterStandIn;
+using testing::ProgramCommand;
 using testing::Schema;
 using testing::TestDatabase;
 
@@ -88,7 +89,8 @@ class CheckProcess {
   explicit CheckProcess(const std::vector<std::string>& parameters,
                         const std::vector<std::string>& environment = {})
       : started_(Clock::now()) {
-    const std::string path = std::string(PATLINK_BINARY_DIR) + "/patlink-check";
+    const std::vector<std::string> command =
+        ProgramCommand(std::string(PATLINK_BINARY_DIR) + "/patlink-check", parameters);
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
@@ -101,10 +103,10 @@ class CheckProcess {
       ::signal(SIGINT, SIG_DFL);
       ::signal(SIGTERM, SIG_DFL);
       for (const std::string& variable : environment) ::putenv(const_cast<char*>(variable.c_str()));
-      std::vector<char*> argv{const_cast<char*>(path.c_str())};
-      for (const std::string& p : parameters) argv.push_back(const_cast<char*>(p.c_str()));
+      std::vector<char*> argv;
+      for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
       argv.push_back(nullptr);
-      ::execv(path.c_str(), argv.data());
+      ::execv(argv[0], argv.data());
       ::_exit(127);
     }
     ::close(out[1]);
@@ -178,7 +180,15 @@ class StoppedServer {
   pid_t pid_ = 0;
 };
 
-// The fault-injecting client library in place of the real one.
+// The folders of another root's client library when the check runs through
+// that root's loader (ProgramCommand), or nothing.
+const char* OtherClientFolders() {
+  return std::getenv("PATLINK_TEST_LOADER") ? std::getenv("PATLINK_TEST_LIBRARY_PATH") : nullptr;
+}
+
+// The fault-injecting client library in place of the real one. It forwards
+// to the system's client, and another root's loader does not search
+// LD_LIBRARY_PATH: the tests that inject faults skip that part there.
 std::vector<std::string> WithFaults(const std::string& faults, const std::string& bounds) {
   return {"LD_LIBRARY_PATH=" + std::string(PATLINK_BINARY_DIR) + "/faults", "PATLINK_FAULTS=" + faults,
           "PATLINK_CHECK_BOUNDS_MS=" + bounds};
@@ -283,9 +293,14 @@ TEST_F(CheckTest, TheReportTellsWhatItFound) {
                           "connection string localhost:\\V_DATABASE\\VDATA.GDB"))
       << result.output;
   EXPECT_TRUE(result.StepLine("client library").ends_with("libfbclient.so.2")) << result.output;
-  EXPECT_TRUE(result.Says("Found in the system folder /")) << result.output;
-  EXPECT_TRUE(result.Says("Firebird 3.0; database in dialect 3, on-disk structure 12.0")) << result.output;
-  EXPECT_TRUE(result.Says("on-disk structure 12.0; round trip ")) << result.output;
+  if (const char* other = OtherClientFolders())
+    EXPECT_TRUE(result.StepLine("client library").find(other) != std::string::npos) << result.output;
+  else
+    EXPECT_TRUE(result.Says("Found in the system folder /")) << result.output;
+  // Firebird 3 or 4, each with its own on-disk structure.
+  EXPECT_TRUE(result.Says("Firebird 3.0; database in dialect 3, on-disk structure 12.0; round trip ") ||
+              result.Says("Firebird 4.0; database in dialect 3, on-disk structure 13.0; round trip "))
+      << result.output;
   EXPECT_TRUE(result.Says("table PATIENTS: present, 2 rows")) << result.output;
   EXPECT_TRUE(result.Says("column PATIENTS.LAST_NAME: VARCHAR(30)")) << result.output;
   EXPECT_TRUE(result.Says("generator MAIN_GENERATOR: present, at 502")) << result.output;
@@ -445,6 +460,7 @@ TEST_F(CheckTest, AGeneratorAtThe32BitLimitSaysHowToSetItBack) {
 }
 
 TEST_F(CheckTest, AClientLibraryFoundThroughTheLibraryPathIsAWarning) {
+  if (OtherClientFolders()) GTEST_SKIP() << "faults are injected into the system's client only";
   CreateDatabase(Sound());
   // The fault-injecting client with no faults: a client library like any.
   const CheckResult result = RunCheck("", WithFaults("", "30000"));
@@ -474,6 +490,7 @@ TEST_F(CheckTest, AServerThatGivesNoAnswerEndsTheCheckAtItsBound) {
     EXPECT_GE(result.took, 2s);
     EXPECT_LT(result.took, 4s);
   }
+  if (OtherClientFolders()) GTEST_SKIP() << "faults are injected into the system's client only";
   // A statement of the table step that never returns.
   const CheckResult result = RunCheck("", WithFaults("isc_dsql_execute:1:stall", "2000"));
   EXPECT_EQ(result.exit_code, 1) << result.output;
@@ -485,6 +502,7 @@ TEST_F(CheckTest, AServerThatGivesNoAnswerEndsTheCheckAtItsBound) {
 // WARNING; the check cannot stop it, so it ends there, with exit code 1 only
 // when a PROBLEM came before.
 TEST_F(CheckTest, ASlowStatementEndsTheCheckWithAWarning) {
+  if (OtherClientFolders()) GTEST_SKIP() << "faults are injected into the system's client only";
   struct Case {
     const char* what;
     Schema schema;
