@@ -14,4 +14,4 @@ $SUDO apt-get install -y -q --no-install-recommends \
   wine64 libwine-dev wine64-tools xvfb
 # Test-only: Firebird 4 server and client in a private root, for the tests
 # against a second server version.
-bash "$(dirname "$0")/install-firebird4.sh"
+$SUDO bash "$(dirname "$0")/install-firebird4.sh"

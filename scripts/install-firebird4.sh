@@ -8,6 +8,7 @@
 # apt state beside the root. Idempotent: a complete root is kept, and nothing
 # is downloaded again.
 set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
 cd "$(dirname "$0")"
 
 base=${PATLINK_FIREBIRD4_BASE:-/opt/patlink-firebird4}
