@@ -12,3 +12,6 @@ $SUDO apt-get install -y -q --no-install-recommends \
   firebird-dev libfbclient2 firebird3.0-server firebird3.0-utils \
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix \
   wine64 libwine-dev wine64-tools xvfb
+# Test-only: Firebird 4 server and client in a private root, for the tests
+# against a second server version.
+$SUDO bash "$(dirname "$0")/install-firebird4.sh"

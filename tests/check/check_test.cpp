@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::PerimeterStandIn;
+using testing::ProgramCommand;
 using testing::Schema;
 using testing::TestDatabase;
 
@@ -87,7 +88,8 @@ class CheckProcess {
   explicit CheckProcess(const std::vector<std::string>& parameters,
                         const std::vector<std::string>& environment = {})
       : started_(Clock::now()) {
-    const std::string path = std::string(PATLINK_BINARY_DIR) + "/patlink-check";
+    const std::vector<std::string> command =
+        ProgramCommand(std::string(PATLINK_BINARY_DIR) + "/patlink-check", parameters);
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
@@ -100,10 +102,10 @@ class CheckProcess {
       ::signal(SIGINT, SIG_DFL);
       ::signal(SIGTERM, SIG_DFL);
       for (const std::string& variable : environment) ::putenv(const_cast<char*>(variable.c_str()));
-      std::vector<char*> argv{const_cast<char*>(path.c_str())};
-      for (const std::string& p : parameters) argv.push_back(const_cast<char*>(p.c_str()));
+      std::vector<char*> argv;
+      for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
       argv.push_back(nullptr);
-      ::execv(path.c_str(), argv.data());
+      ::execv(argv[0], argv.data());
       ::_exit(127);
     }
     ::close(out[1]);
@@ -170,7 +172,15 @@ class StoppedServer {
   pid_t pid_ = 0;
 };
 
-// The fault-injecting client library in place of the real one.
+// The folders of another root's client library when the check runs through
+// that root's loader (ProgramCommand), or nothing.
+const char* OtherClientFolders() {
+  return std::getenv("PATLINK_TEST_LOADER") ? std::getenv("PATLINK_TEST_LIBRARY_PATH") : nullptr;
+}
+
+// The fault-injecting client library in place of the real one. It forwards
+// to the system's client, and another root's loader does not search
+// LD_LIBRARY_PATH: the tests that inject faults skip that part there.
 std::vector<std::string> WithFaults(const std::string& faults, const std::string& bounds) {
   return {"LD_LIBRARY_PATH=" + std::string(PATLINK_BINARY_DIR) + "/faults", "PATLINK_FAULTS=" + faults,
           "PATLINK_CHECK_BOUNDS_MS=" + bounds};
@@ -275,9 +285,14 @@ TEST_F(CheckTest, TheReportTellsWhatItFound) {
                           "connection string localhost:\\V_DATABASE\\VDATA.GDB"))
       << result.output;
   EXPECT_TRUE(result.StepLine("client library").ends_with("libfbclient.so.2")) << result.output;
-  EXPECT_TRUE(result.Says("Found in the system folder /")) << result.output;
-  EXPECT_TRUE(result.Says("Firebird 3.0; database in dialect 3, on-disk structure 12.0")) << result.output;
-  EXPECT_TRUE(result.Says("on-disk structure 12.0; round trip ")) << result.output;
+  if (const char* other = OtherClientFolders())
+    EXPECT_TRUE(result.StepLine("client library").find(other) != std::string::npos) << result.output;
+  else
+    EXPECT_TRUE(result.Says("Found in the system folder /")) << result.output;
+  // Firebird 3 or 4, each with its own on-disk structure.
+  EXPECT_TRUE(result.Says("Firebird 3.0; database in dialect 3, on-disk structure 12.0; round trip ") ||
+              result.Says("Firebird 4.0; database in dialect 3, on-disk structure 13.0; round trip "))
+      << result.output;
   EXPECT_TRUE(result.Says("table PATIENTS: present, 2 rows")) << result.output;
   EXPECT_TRUE(result.Says("column PATIENTS.LAST_NAME: VARCHAR(30)")) << result.output;
   EXPECT_TRUE(result.Says("generator MAIN_GENERATOR: present, at 502")) << result.output;
@@ -437,6 +452,7 @@ TEST_F(CheckTest, AGeneratorAtThe32BitLimitSaysHowToSetItBack) {
 }
 
 TEST_F(CheckTest, AClientLibraryFoundThroughTheLibraryPathIsAWarning) {
+  if (OtherClientFolders()) GTEST_SKIP() << "faults are injected into the system's client only";
   CreateDatabase(Sound());
   // The fault-injecting client with no faults: a client library like any.
   const CheckResult result = RunCheck("", WithFaults("", "30000"));
@@ -466,6 +482,7 @@ TEST_F(CheckTest, AServerThatGivesNoAnswerEndsTheCheckAtItsBound) {
     EXPECT_TRUE(result.LastLine().ends_with("The check ends here.")) << result.output;
     EXPECT_GE(result.took, 2s);
   }
+  if (OtherClientFolders()) GTEST_SKIP() << "faults are injected into the system's client only";
   // A statement of the table step that never returns.
   const CheckResult result = RunCheck("", WithFaults("isc_dsql_execute:1:stall", "2000"));
   EXPECT_EQ(result.exit_code, 1) << result.output;
@@ -477,6 +494,7 @@ TEST_F(CheckTest, AServerThatGivesNoAnswerEndsTheCheckAtItsBound) {
 // when a PROBLEM came before. Had it waited for the statement, which ends
 // after 5 s, more of the report would follow that line.
 TEST_F(CheckTest, ASlowStatementEndsTheCheckWithAWarning) {
+  if (OtherClientFolders()) GTEST_SKIP() << "faults are injected into the system's client only";
   struct Case {
     const char* what;
     Schema schema;

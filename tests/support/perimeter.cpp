@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -103,6 +104,17 @@ void PerimeterStandIn::Stop() {
   RemoveWindow();
 }
 
+std::vector<std::string> ProgramCommand(const std::string& path, const std::vector<std::string>& parameters) {
+  std::vector<std::string> command;
+  if (const char* loader = std::getenv("PATLINK_TEST_LOADER"); loader && *loader) {
+    const char* library_path = std::getenv("PATLINK_TEST_LIBRARY_PATH");
+    command = {loader, "--library-path", library_path ? library_path : "", "--argv0", path};
+  }
+  command.push_back(path);
+  command.insert(command.end(), parameters.begin(), parameters.end());
+  return command;
+}
+
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& parameters,
                          const std::vector<std::string>& environment) {
   const std::string path = std::string(PATLINK_BINARY_DIR) + "/" + program;
@@ -114,6 +126,7 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
       "LD_PRELOAD=" + std::string(PATLINK_BINARY_DIR) + "/trace-catcher.so",
       "PATLINK_TRACE_FILE=" + std::string(trace_file)};
   variables.insert(variables.end(), environment.begin(), environment.end());
+  const std::vector<std::string> command = ProgramCommand(path, parameters);
   int err[2];
   if (::pipe(err) != 0) throw std::runtime_error("pipe");
   const pid_t child = ::fork();
@@ -124,10 +137,10 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
     // The program gets nothing of the test's own: its connections stay the test's.
     for (int fd = 3; fd < 1024; ++fd) ::close(fd);
     for (const std::string& variable : variables) ::putenv(const_cast<char*>(variable.c_str()));
-    std::vector<char*> argv{const_cast<char*>(path.c_str())};
-    for (const std::string& p : parameters) argv.push_back(const_cast<char*>(p.c_str()));
+    std::vector<char*> argv;
+    for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
     argv.push_back(nullptr);
-    ::execv(path.c_str(), argv.data());
+    ::execv(argv[0], argv.data());
     ::_exit(127);
   }
   ::close(err[1]);

@@ -41,6 +41,13 @@ struct ProgramResult {
   std::vector<std::string> traces;  // what the run traced, a line each
 };
 
+// The command line that starts a built program: the program itself, or, when
+// PATLINK_TEST_LOADER names another dynamic loader, that loader with the
+// library path PATLINK_TEST_LIBRARY_PATH, so that the program loads the
+// client library of another root (a test binary run through that loader
+// passes it on to the programs it starts this way).
+std::vector<std::string> ProgramCommand(const std::string& path, const std::vector<std::string>& parameters);
+
 // Runs one of the built programs with the parameters, and the environment
 // variables ("NAME=value") added, and waits for it; catches its traces.
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& parameters,

@@ -1,6 +1,8 @@
 #include "support/test_database.h"
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "cmdline/command_line.h"
 
@@ -29,6 +31,13 @@ std::string ToText(const Value& value) {
   return "?";
 }
 
+// Whether the failure is "object ... is in use".
+bool InUse(const ISC_STATUS* status) {
+  for (const ISC_STATUS* p = status; *p != isc_arg_end; p += *p == isc_arg_cstring ? 3 : 2)
+    if (p[0] == isc_arg_gds && p[1] == isc_obj_in_use) return true;
+  return false;
+}
+
 }  // namespace
 
 TestDatabase::TestDatabase(std::string connection_string, int dialect, bool fresh)
@@ -47,10 +56,10 @@ TestDatabase::TestDatabase(std::string connection_string, int dialect, bool fres
                              " DEFAULT CHARACTER SET WIN1250";
   // A database left behind by an interrupted run is dropped first.
   const std::string plain = Dpb(false);
-  isc_db_handle old = 0;
-  if (isc_attach_database(status, 0, connection_string_.c_str(), &old,
+  HandleSlot old = 0;
+  if (isc_attach_database(status, 0, connection_string_.c_str(), ClientHandle(old),
                           static_cast<short>(plain.size()), plain.data()) == 0)
-    isc_drop_database(status, &old);
+    Drop(old);
   isc_dsql_execute_immediate(status, ClientHandle(db_), ClientHandle(tr), 0, create.c_str(),
                              static_cast<unsigned short>(dialect_), nullptr);
   client_.Check(status);
@@ -64,8 +73,21 @@ TestDatabase::TestDatabase(std::string connection_string, int dialect, bool fres
 }
 
 TestDatabase::~TestDatabase() {
+  if (db_) Drop(db_);
+}
+
+// A program that a test ended may still be attached for a moment, until the
+// server has seen its connection close (Firebird 4 can take a while): the
+// drop is tried again, and the database never left attached here, which
+// would keep it in use for every later test.
+void TestDatabase::Drop(HandleSlot& db) {
   ISC_STATUS_ARRAY status;
-  if (db_) isc_drop_database(status, ClientHandle(db_));
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (isc_drop_database(status, ClientHandle(db)) == 0) return;
+    if (!InUse(status)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  isc_detach_database(status, ClientHandle(db));
 }
 
 void TestDatabase::Exec(std::string_view sql) {

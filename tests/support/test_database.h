@@ -48,6 +48,8 @@ class TestDatabase {
   std::vector<std::string> Patients();
 
  private:
+  static void Drop(HandleSlot& db);
+
   ClientLibrary client_;
   std::string connection_string_;
   int dialect_;
