@@ -51,7 +51,7 @@ done
 # The fixture tests firebird_start and firebird_stop come along with store_tests.
 # Full stacks on malloc, so that the client library's known leaks match lsan.supp.
 if ! ASAN_OPTIONS=$ASAN_OPTIONS:fast_unwind_on_malloc=0 \
-    ctest --test-dir "$build" -R 'unit_tests|property_tests|store_tests' --output-on-failure; then
+    ctest --test-dir "$build" -R '^(unit_tests|property_tests|store_tests)$' --output-on-failure; then
   failed+=(ctest)
 fi
 step_done "unit_tests, property_tests, store_tests"
