@@ -347,7 +347,7 @@ void ClinicTest::Round(std::uint64_t seed, bool unique_index) {
     db.Exec("INSERT INTO PATIENTS (ID, LAST_NAME, FIRST_NAME, PATIENT_ID) VALUES (" + std::to_string(i) +
             ", 'Known', 'Patient', 'K-" + std::to_string(i) + "')");
   }
-  for (int i = 1; i <= 10; ++i) {
+  for (int i = 1; i <= 15; ++i) {
     const auto& [last, first] = names[below(names.size())];
     patients.push_back({last, first, birth(), "N-" + std::to_string(i), false});
   }
@@ -369,9 +369,9 @@ void ClinicTest::Round(std::uint64_t seed, bool unique_index) {
   }
 
   // Runs at random moments; the identifiers of a small pool, so that some
-  // arrive together, on one workstation or on several. A quarter come with
-  // a second run for the same patient within moments: a double click, or
-  // two desks at once.
+  // arrive together, on one workstation or on several. A third come with
+  // a second run for the same patient on another workstation within
+  // moments: two desks at once.
   std::vector<PatlinkRun> runs;
   const std::string folder = std::string(PATLINK_CLINIC) + "/runs";
   fs::create_directories(folder);
@@ -381,8 +381,8 @@ void ClinicTest::Round(std::uint64_t seed, bool unique_index) {
     run.patient = &patients[one_in(3) ? below(5) : 5 + below(patients.size() - 5)];
     run.at_ms = below(kArrivalsMs);
     runs.push_back(run);
-    if (one_in(4)) {
-      run.workstation = static_cast<int>(below(workstations.size()));
+    if (one_in(3)) {
+      run.workstation = static_cast<int>((run.workstation + 1 + below(workstations.size() - 1)) % workstations.size());
       run.at_ms += below(40);
       runs.push_back(run);
     }
