@@ -490,6 +490,7 @@ void ClinicTest::Round(std::uint64_t seed, bool unique_index) {
     if (!paused && !a.bound) {
       EXPECT_TRUE(a.handoff);
     }
+    if (!a.key) continue;
     if (a.accepted) ++accepted[{run.workstation, *a.key}];
     if (a.bound && run.traces[*a.bound].find("whether the perimetry application accepted it is unknown") !=
                        std::string::npos)
