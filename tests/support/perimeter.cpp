@@ -20,16 +20,15 @@ namespace {
 
 const std::string kLog = "perimeter-standin.log";
 
-void RemoveWindow() {
-  fs::remove(std::string(PATLINK_WINDOWS_DIR) + "/TPerimeterMainForm");
-}
-
 }  // namespace
 
-PerimeterStandIn::PerimeterStandIn() {
-  fs::remove_all(Folder());
-  fs::create_directories(Folder());
-  fs::create_directories(PATLINK_WINDOWS_DIR);
+PerimeterStandIn::PerimeterStandIn() : PerimeterStandIn(PATLINK_DRIVE_C, PATLINK_WINDOWS_DIR) {}
+
+PerimeterStandIn::PerimeterStandIn(std::string drive_c, std::string windows)
+    : drive_c_(std::move(drive_c)), windows_(std::move(windows)) {
+  fs::remove_all(ProgramFolder());
+  fs::create_directories(ProgramFolder());
+  fs::create_directories(windows_);
   RemoveWindow();
 }
 
@@ -37,16 +36,21 @@ PerimeterStandIn::~PerimeterStandIn() { Stop(); }
 
 std::string PerimeterStandIn::Folder() { return std::string(PATLINK_DRIVE_C) + "/AUTOMATED_PERIMETER"; }
 
+std::string PerimeterStandIn::ProgramFolder() const { return drive_c_ + "/AUTOMATED_PERIMETER"; }
+
+void PerimeterStandIn::RemoveWindow() const { fs::remove(windows_ + "/" + standin::kWindowClass); }
+
 void PerimeterStandIn::WriteOrders(const StandInOrders& o) {
-  std::ofstream(Folder() + "/perimeter-standin.cfg")
+  std::ofstream(ProgramFolder() + "/perimeter-standin.cfg")
       << "delay_ms=" << o.delay_ms << "\nrefuse_first=" << o.refuse_first
       << "\nno_window=" << o.no_window << "\nhang=" << o.hang << "\ntrickle=" << o.trickle
-      << "\nflood=" << o.flood << "\nlifetime_s=" << o.lifetime_s << "\n";
+      << "\nflood=" << o.flood << "\nlifetime_s=" << o.lifetime_s << "\nwindows=" << windows_
+      << "\nstamp=" << o.stamp << "\n";
 }
 
 void PerimeterStandIn::Install(const StandInOrders& orders) {
   WriteOrders(orders);
-  fs::copy_file(PERIMETER_STANDIN, Folder() + "/perimeter.exe",
+  fs::copy_file(PERIMETER_STANDIN, ProgramFolder() + "/perimeter.exe",
                 fs::copy_options::overwrite_existing);
 }
 
@@ -54,7 +58,7 @@ void PerimeterStandIn::StartRunning(const StandInOrders& orders) {
   WriteOrders(orders);
   const pid_t child = ::fork();
   if (child == 0) {
-    if (::chdir(Folder().c_str()) != 0) ::_exit(127);
+    if (::chdir(ProgramFolder().c_str()) != 0) ::_exit(127);
     ::execl(PERIMETER_STANDIN, PERIMETER_STANDIN, static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -69,8 +73,11 @@ void PerimeterStandIn::StartRunning(const StandInOrders& orders) {
 
 std::vector<std::string> PerimeterStandIn::Log() const {
   std::vector<std::string> lines;
-  std::ifstream file(Folder() + "/" + kLog);
-  for (std::string line; std::getline(file, line);) lines.push_back(line);
+  std::ifstream file(ProgramFolder() + "/" + kLog);
+  for (std::string line; std::getline(file, line);) {
+    if (!line.empty() && line[0] >= '0' && line[0] <= '9') line.erase(0, line.find(' ') + 1);
+    lines.push_back(line);
+  }
   return lines;
 }
 

@@ -17,14 +17,21 @@ class PerimeterStandIn {
  public:
   // Clears what an earlier test left: program, orders, log and window.
   PerimeterStandIn();
+  // The same on a workstation of its own: its drive C: and windows folder.
+  PerimeterStandIn(std::string drive_c, std::string windows);
   // Stops every stand-in process this test saw start.
   ~PerimeterStandIn();
+  PerimeterStandIn(const PerimeterStandIn&) = delete;
+  PerimeterStandIn& operator=(const PerimeterStandIn&) = delete;
 
+  // The folder standing in for C:\AUTOMATED_PERIMETER: the build's, and this one's.
   static std::string Folder();
+  std::string ProgramFolder() const;
   // Puts the program in place, so that the hand-off can start it.
   void Install(const StandInOrders& orders = {});
   // Starts it directly, as an application already running, and waits for its window.
   void StartRunning(const StandInOrders& orders = {});
+  // Without the stamps that the order stamp=1 puts first.
   std::vector<std::string> Log() const;
   // The "message ..." lines of the log.
   std::vector<std::string> Messages() const;
@@ -33,6 +40,10 @@ class PerimeterStandIn {
 
  private:
   void WriteOrders(const StandInOrders& orders);
+  void RemoveWindow() const;
+
+  std::string drive_c_;
+  std::string windows_;
 };
 
 struct ProgramResult {

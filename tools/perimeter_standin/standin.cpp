@@ -1,10 +1,15 @@
 #include "standin.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
 namespace standin {
+
+namespace {
+bool stamp_log = false;
+}  // namespace
 
 Orders ReadOrders() {
   Orders orders;
@@ -22,12 +27,20 @@ Orders ReadOrders() {
     if (key == "trickle") orders.trickle = value != 0;
     if (key == "flood") orders.flood = value != 0;
     if (key == "lifetime_s") orders.lifetime_s = value;
+    if (key == "windows") orders.windows = line.substr(equals + 1);
+    if (key == "stamp") orders.stamp = value != 0;
   }
+  stamp_log = orders.stamp;
   return orders;
 }
 
 void Log(const std::string& line) {
   if (std::FILE* log = std::fopen("perimeter-standin.log", "a")) {
+    if (stamp_log) {
+      using namespace std::chrono;
+      std::fprintf(log, "%lld ", static_cast<long long>(duration_cast<milliseconds>(
+                                     steady_clock::now().time_since_epoch()).count()));
+    }
     std::fprintf(log, "%s\n", line.c_str());
     std::fclose(log);
   }

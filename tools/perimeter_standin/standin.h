@@ -13,6 +13,9 @@
 //   trickle=1       answer one byte every 200 ms, never a line end (POSIX)
 //   flood=1         answer an endless stream of bytes without a line end (POSIX)
 //   lifetime_s=N    end after N seconds (default 60)
+//   windows=PATH    make the window in this folder, not the build's (POSIX)
+//   stamp=1         begin each log line with the monotonic clock in ms, as
+//                   several workstations' logs are compared in time
 #pragma once
 
 #include <string>
@@ -29,8 +32,11 @@ struct Orders {
   bool trickle = false;
   bool flood = false;
   int lifetime_s = 60;
+  std::string windows;
+  bool stamp = false;
 };
 
+// Also decides, for the rest of the process, whether Log stamps its lines.
 Orders ReadOrders();
 void Log(const std::string& line);
 

@@ -36,8 +36,9 @@ int main(int argc, char** argv) {
     ::pause();
     return 0;
   }
-  std::filesystem::create_directories(PATLINK_WINDOWS_DIR);
-  socket_path = std::string(PATLINK_WINDOWS_DIR) + "/" + standin::kWindowClass;
+  const std::string windows = orders.windows.empty() ? PATLINK_WINDOWS_DIR : orders.windows;
+  std::filesystem::create_directories(windows);
+  socket_path = windows + "/" + standin::kWindowClass;
   const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
