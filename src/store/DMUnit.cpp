@@ -114,14 +114,10 @@ void TIBDatabase::Open() {
                           database_name_.c_str(), ClientHandle(handle_), static_cast<short>(dpb.size()),
                           dpb.data());
   client_.Check(status);
-
-  const char items[] = {isc_info_db_sql_dialect, isc_info_end};
-  const auto info = Info({items, sizeof items});
-  const auto dialect = info.find(isc_info_db_sql_dialect);
-  // Old databases do not report it.
-  const auto database_dialect =
-      static_cast<unsigned short>(dialect == info.end() ? 1 : InfoNumber(dialect->second));
-  dialect_ = std::min(definition_.sql_dialect, database_dialect);
+  // No request for the database's own dialect: every column arrives in the
+  // type the program asks for under either, and dialect 3 gives the
+  // generator's 64 bits where dialect 1 would wrap them at 2^31.
+  dialect_ = definition_.sql_dialect;
 }
 
 std::map<char, std::string> TIBDatabase::Info(std::string_view items) {
@@ -373,9 +369,31 @@ bool TIBDataSet::Locate(std::string_view column, const std::vector<Value>& value
   return true;
 }
 
+std::vector<Value> TIBDataSet::Summarize(std::string_view column, const Value& value,
+                                        const std::vector<Column>& least) {
+  if (state_ != State::kBrowsing) throw DatabaseError("Dataset not in browse mode");
+  // The column names come from the program, never from input; the value is bound.
+  std::string sql = "SELECT COUNT(*)";
+  std::vector<Column> row{{"", SQL_INT64, 0, 0, sizeof(ISC_INT64)}};
+  for (const Column& c : least) {
+    sql += ", MIN(" + c.name + ")";
+    row.push_back(c);
+  }
+  sql += " FROM " + std::string(definition_.table) + " WHERE " + std::string(column) + " = ?";
+  Value bound = value;
+  if (bound.text() && definition_.trim_compared_texts) bound = Value::Text(TrimTrailing(*bound.text(), 33));
+  auto values = ExecuteImmediate(client_, database_.handle(), transaction_.handle(),
+                                 database_.SQLDialect(), sql, {bound}, row);
+  if (!values) throw DatabaseError("the count of " + std::string(definition_.table) + " gave no row");
+  return *values;
+}
+
 std::int32_t TIBDataSet::FieldAsInteger(std::string_view column) const {
   if (!has_record_) throw DatabaseError("Dataset has no current record");
-  const Value& value = record_[FieldIndex(column)];
+  return KeyValue(record_[FieldIndex(column)], column);
+}
+
+std::int32_t KeyValue(const Value& value, std::string_view column) {
   // Never a number for a missing one.
   if (value.is_null()) throw DatabaseError("Field '" + std::string(column) + "' is NULL");
   // Never a wrong number: a fraction or a value beyond 32 bits fails.
@@ -419,7 +437,12 @@ std::optional<std::int64_t> TIBDataSet::Generator(int increment) {
 }
 
 std::int64_t TIBDataSet::NextGeneratorValue() {
-  const auto value = Generator(definition_.generator_increment);
+  // In one request, with no statement prepared: a registration's every
+  // round trip counts over a slow link.
+  const auto row = ExecuteImmediate(client_, database_.handle(), transaction_.handle(),
+                                    database_.SQLDialect(), GeneratorSql(definition_.generator_increment),
+                                    {}, {{"", SQL_INT64, 0, 0, sizeof(ISC_INT64)}});
+  const auto value = row ? WholeNumber((*row)[0]) : std::nullopt;
   if (!value)
     throw DatabaseError("Generator " + std::string(definition_.generator_name) + " gave no value");
   return *value;

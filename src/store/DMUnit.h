@@ -27,6 +27,10 @@ struct CatalogueEntry {
   bool computed = false;
 };
 
+// A column's value as a record's key: never a number for a missing one, nor
+// a wrong one (a fraction, a value beyond 32 bits). Throws DatabaseError.
+std::int32_t KeyValue(const Value& value, std::string_view column);
+
 // The statement with each :NAME parameter outside quotes replaced by "?",
 // the names collected in their order.
 std::string PositionalParameters(std::string_view sql, std::vector<std::string>& names);
@@ -46,7 +50,7 @@ class TIBDatabase {
   bool Connected() const { return handle_ != 0; }
   // Detaches; never throws.
   void Close() noexcept;
-  // The dialect in use: the stored one, lowered to the database's own.
+  // The dialect the statements are sent in: the stored one.
   unsigned short SQLDialect() const { return dialect_; }
   HandleSlot& handle() { return handle_; }
   // The server's answers to database information items (isc_info_*), in one
@@ -122,6 +126,12 @@ class TIBDataSet {
   // the value, failing that the first that equals the alternative.
   bool Locate(std::string_view column, const Value& value, const Value& alternative);
   std::int32_t FieldAsInteger(std::string_view column) const;
+
+  // The records whose column equals the value, in one request and with no
+  // statement prepared: their count, then the least value of each column
+  // given, read in the type given (for one record, that record's values).
+  std::vector<Value> Summarize(std::string_view column, const Value& value,
+                               const std::vector<Column>& least);
   // The current record's value of a column, as the store read it.
   const Value& FieldValue(std::string_view column) const;
   // The width of a text column in characters.
