@@ -36,7 +36,8 @@ namespace {
 // so what a NULL flag or a missing default means is decided here.
 constexpr char kCatalogueSql[] =
     "SELECT RF.RDB$FIELD_NAME, RF.RDB$NULL_FLAG, F.RDB$NULL_FLAG,"
-    " RF.RDB$DEFAULT_VALUE, F.RDB$DEFAULT_VALUE, F.RDB$COMPUTED_BLR"
+    " RF.RDB$DEFAULT_VALUE, F.RDB$DEFAULT_VALUE, F.RDB$COMPUTED_BLR,"
+    " F.RDB$FIELD_TYPE, F.RDB$FIELD_LENGTH, F.RDB$CHARACTER_LENGTH"
     " FROM RDB$RELATION_FIELDS RF"
     " JOIN RDB$FIELDS F ON F.RDB$FIELD_NAME = RF.RDB$FIELD_SOURCE"
     " WHERE RF.RDB$RELATION_NAME = ?";
@@ -45,8 +46,19 @@ CatalogueEntry ReadCatalogueEntry(const std::vector<Value>& row) {
   // A flag is set when it holds 1; a blob (default, computed expression) is
   // there when it is not NULL.
   const auto flag = [](const Value& v) { return v == Value::Integer(1); };
+  const auto number = [](const Value& v) { return static_cast<short>(WholeNumber(v).value_or(0)); };
+  // The catalogue's type codes of the types a registration writes.
+  constexpr std::pair<short, short> kTypes[] = {
+      {14, SQL_TEXT}, {37, SQL_VARYING}, {7, SQL_SHORT}, {8, SQL_LONG}, {16, SQL_INT64},
+      {27, SQL_DOUBLE}, {10, SQL_FLOAT}, {12, SQL_TYPE_DATE}, {35, SQL_TIMESTAMP}};
+  short sqltype = 0;
+  for (const auto& [code, type] : kTypes)
+    if (number(row[6]) == code) sqltype = type;
+  // Characters; databases older than the column give the bytes, one each
+  // in the 8-bit character sets.
+  const short width = row[8].is_null() ? number(row[7]) : number(row[8]);
   return {WithoutTrailingBlanks(row[0].text() ? *row[0].text() : ""), flag(row[1]) || flag(row[2]), !row[3].is_null(),
-          !row[4].is_null(), !row[5].is_null()};
+          !row[4].is_null(), !row[5].is_null(), sqltype, width};
 }
 
 constexpr long kNoPermission = -551;
@@ -245,7 +257,7 @@ TIBDataSet::NamedStatement* TIBDataSet::Prepared(std::optional<std::optional<Nam
 
 bool TIBDataSet::PrepareStatements() {
   if (state_ == State::kClosed) throw DatabaseError("Dataset closed");
-  Describe();
+  if (fields_.empty()) PrepareLocate(definition_.generator_field);
   Prepared(insert_, definition_.insert_sql);
   Prepared(refresh_, definition_.refresh_sql);
   Prepared(modify_, definition_.modify_sql);
@@ -307,9 +319,12 @@ void TIBDataSet::PrepareLocate(std::string_view column, int values) {
 }
 
 void TIBDataSet::Describe() {
-  // The lookup by the generator's field is the one a registration's
-  // confirmation runs: describing with it prepares nothing in vain.
-  if (fields_.empty()) PrepareLocate(definition_.generator_field);
+  // The catalogue a registration reads anyway tells the columns: no
+  // statement is prepared only to be described.
+  if (!fields_.empty()) return;
+  for (const CatalogueEntry& entry : Catalogue())
+    fields_.push_back({{entry.name, entry.sqltype, 0, 0, entry.width}, entry});
+  catalogue_read_ = true;
 }
 
 std::size_t TIBDataSet::FieldIndex(std::string_view column) const {

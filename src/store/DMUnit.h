@@ -25,6 +25,10 @@ struct CatalogueEntry {
   bool has_default = false;
   bool domain_has_default = false;
   bool computed = false;
+  // The column's type as a statement would describe it (SQL_TEXT, ...; 0
+  // for types the program never writes) and a text's width in characters.
+  short sqltype = 0;
+  short width = 0;
 };
 
 // A column's value as a record's key: never a number for a missing one, nor
@@ -166,7 +170,7 @@ class TIBDataSet {
   enum class State { kClosed, kBrowsing, kInserting };
 
   std::size_t FieldIndex(std::string_view column) const;
-  // The fields, described by a lookup's prepare when none is prepared yet.
+  // The fields, from the catalogue when no lookup has described them yet.
   void Describe();
   void ReadCatalogue();
   std::unique_ptr<Statement> Prepare(std::string_view sql);

@@ -314,7 +314,7 @@ TEST_F(FaultTest, AStatementWhosePrepareFailsIsFreed) {
   PerimeterStandIn perimeter;
   perimeter.StartRunning();
   const std::string counts = std::string(PATLINK_BINARY_DIR) + "/faults/handle-counts";
-  for (const char* fault : {"isc_dsql_prepare:2:fail", "isc_dsql_describe_bind:3:fail", ""}) {
+  for (const char* fault : {"isc_dsql_prepare:2:fail", "isc_dsql_describe_bind:2:fail", ""}) {
     SCOPED_TRACE(fault);
     std::remove(counts.c_str());
     EXPECT_EQ(RunProgram("patlink", kNewPatient,
@@ -334,9 +334,9 @@ TEST_F(FaultTest, AStatementWhosePrepareFailsIsFreed) {
 // Over a slow link each request counts, and old clients send one for most
 // calls: a found patient costs its one lookup in one request, with no
 // statement prepared, and a registration adds only the generator and the
-// read-back of the new record in one request each, the catalogue and the
-// insert, and the description of the columns, each prepared once and freed
-// once, and never described twice.
+// read-back of the new record in one request each, and the catalogue (which
+// describes the columns) and the insert, each prepared once and freed once,
+// and never described twice.
 TEST_F(FaultTest, EachPathMakesOnlyTheCallsItsWorkNeeds) {
   db_->Exec("INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (7, 'Known', 'K-7')");
   PerimeterStandIn perimeter;
@@ -352,7 +352,7 @@ TEST_F(FaultTest, EachPathMakesOnlyTheCallsItsWorkNeeds) {
     int transactions;
   } cases[] = {
       {"patient found", {"Known", "", "01012000", "K-7"}, 0, 0, 0, 1, 1},
-      {"new patient", kNewPatient, 3, 2, 3, 3, 2},
+      {"new patient", kNewPatient, 2, 2, 2, 3, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
