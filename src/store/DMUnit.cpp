@@ -322,8 +322,14 @@ void TIBDataSet::Describe() {
   // The catalogue a registration reads anyway tells the columns: no
   // statement is prepared only to be described.
   if (!fields_.empty()) return;
-  for (const CatalogueEntry& entry : Catalogue())
-    fields_.push_back({{entry.name, entry.sqltype, 0, 0, entry.width}, entry});
+  for (const CatalogueEntry& entry : Catalogue()) {
+    Field field;
+    field.column.name = entry.name;
+    field.column.sqltype = entry.sqltype;
+    field.column.length = entry.width;
+    field.catalogue = entry;
+    fields_.push_back(std::move(field));
+  }
   catalogue_read_ = true;
 }
 
