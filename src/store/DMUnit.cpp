@@ -472,8 +472,11 @@ std::int64_t TIBDataSet::NextGeneratorValue() {
 void TIBDataSet::Append() {
   if (state_ != State::kBrowsing) throw DatabaseError("Dataset not in browse mode");
   Describe();
-  if (!Prepared(insert_, definition_.insert_sql))
-    throw DatabaseError("Cannot insert into dataset. (No insert query)");
+  // The insert goes in one request of its own, unprepared: a column it names
+  // that the table lacks is refused here, before a number is drawn.
+  insert_names_.clear();
+  insert_text_ = PositionalParameters(definition_.insert_sql, insert_names_);
+  for (const std::string& name : insert_names_) FieldIndex(name);
   // Only a registration needs to know the columns' NULL flags and defaults.
   ReadCatalogue();
   record_.assign(fields_.size(), Value{});
@@ -522,8 +525,8 @@ void TIBDataSet::Post() {
     }
     return values;
   };
-  NamedStatement& insert = **insert_;
-  insert.statement->Execute(bind(insert.names));
+  ExecuteImmediate(client_, database_.handle(), transaction_.handle(), database_.SQLDialect(), insert_text_,
+                   bind(insert_names_), {});
   NamedStatement* refresh = NeedsRefresh() ? Prepared(refresh_, definition_.refresh_sql) : nullptr;
   if (refresh) {
     refresh->statement->Execute(bind(refresh->names));

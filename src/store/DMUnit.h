@@ -215,6 +215,10 @@ class TIBDataSet {
   std::optional<std::optional<NamedStatement>> delete_;
   std::vector<Value> record_;
   bool has_record_ = false;
+  // The insert as a registration sends it, in one request: its text with
+  // "?" for each parameter, and their names in order.
+  std::string insert_text_;
+  std::vector<std::string> insert_names_;
 };
 
 // The data module: owns the client library and the three components.

@@ -368,7 +368,7 @@ std::optional<std::vector<Value>> ExecuteImmediate(const ClientLibrary& client, 
   ISC_STATUS_ARRAY status;
   const ISC_STATUS result =
       client.dsql_exec_immed2(status, ClientHandle(db), ClientHandle(tr), 0, text.c_str(), dialect,
-                              parameters.empty() ? nullptr : in.get(), out.get());
+                              parameters.empty() ? nullptr : in.get(), row.empty() ? nullptr : out.get());
   if (result == 100) return std::nullopt;
   client.Check(status);
   std::vector<Value> values;
