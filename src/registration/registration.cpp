@@ -92,7 +92,8 @@ AtOnce LocateAtOnce(TDM& DM, const PatientParticulars& patient, PatientLookup& l
         kIdentifierColumn, Value::Text(patient.ParamPatientId),
         {{std::string(key_column), SQL_DOUBLE, 0, 0, sizeof(double)},
          {std::string(kLastNameColumn), SQL_VARYING, 0, 0, 32765},
-         {std::string(kBirthDateColumn), SQL_TIMESTAMP, 0, 0, sizeof(ISC_TIMESTAMP)}});
+         {std::string(kBirthDateColumn), SQL_TIMESTAMP, 0, 0, sizeof(ISC_TIMESTAMP)},
+         {std::string(kIdentifierColumn), SQL_VARYING, 0, 0, 32765}});
   } catch (const DatabaseError& error) {
     // A refusal (an identifier longer than the column, a column of an odd
     // type) is the ordered lookup's to report; a lost connection is no refusal.
@@ -102,6 +103,10 @@ AtOnce LocateAtOnce(TDM& DM, const PatientParticulars& patient, PatientLookup& l
   const auto count = WholeNumber(row[0]);
   if (count == 0) return AtOnce::kNoneMatched;
   if (count != 1 || row[1].is_null()) return AtOnce::kUndecided;
+  // The server's equality may ignore case or accents (a collation such as
+  // WIN_CZ_CI_AI): only the identifier itself makes the record the patient's.
+  const std::string* stored_id = row[4].text();
+  if (!stored_id || WithoutTrailingBlanks(*stored_id) != patient.ParamPatientId) return AtOnce::kUndecided;
   const std::optional<bool> same = SameParticulars(row[2], row[3], patient);
   if (!same) return AtOnce::kUndecided;
   lookup.PatientKey = KeyValue(row[1], key_column);
