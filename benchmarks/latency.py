@@ -6,6 +6,10 @@ round trips, the median time of a run, its peak memory and the calls per
 client entry point (what an old client would pay a round trip for each).
 
     latency.py BUILD_DIR [PROGRAMS_BUILD_DIR]   (FIREBIRD names a running private server)
+    latency.py --check BUILD_DIR
+
+--check: the round trips only, without delay, as a test: fails unless each
+path of patlink takes fewer than its floor program (counts, never times).
 
 PROGRAMS_BUILD_DIR: where patlink and the stand-in come from, when not from
 BUILD_DIR; for comparing an older build's figures with the same floor.
@@ -142,9 +146,19 @@ def counts_of(lines):
     return counts
 
 
+# What each path of patlink must save against its floor program.
+FEWER_THAN_FLOOR = {"found": 1, "new": 2}
+
+
 def main():
+    check = sys.argv[1] == "--check"
+    if check:
+        del sys.argv[1]
+        RUNS.clear()
+        RUNS[0] = 2
     build = os.path.abspath(sys.argv[1])
     programs = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else build
+    most_trips = {}
     here = os.path.dirname(os.path.abspath(__file__))
     server_root = os.environ["FIREBIRD"]
     server_port = int(re.search(r"(?m)^RemoteServicePort = (\d+)",
@@ -164,6 +178,7 @@ def main():
                 for path in ("found", "new"):
                     for program in ("floor", "patlink"):
                         times, trips, memory, calls = [], set(), 0, {}
+                        most_trips[(delay, path, program)] = trips
                         for i in range(RUNS[delay]):
                             pid = "K-1002" if path == "found" else "N%d-%s-%d" % (delay, program, i)
                             counts = os.path.join(work, "counts")
@@ -199,6 +214,15 @@ def main():
         stand_in.stop()
         drop_database(server_root)
         shutil.rmtree(work, ignore_errors=True)
+    if check:
+        failed = False
+        for path, fewer in FEWER_THAN_FLOOR.items():
+            floor, patlink = min(most_trips[(0, path, "floor")]), max(most_trips[(0, path, "patlink")])
+            if patlink > floor - fewer:
+                print("FAILED: %s: patlink took %d round trips, its floor program %d; at most %d allowed"
+                      % (path, patlink, floor, floor - fewer))
+                failed = True
+        sys.exit(1 if failed else 0)
 
 
 if __name__ == "__main__":

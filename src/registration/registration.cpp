@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 namespace patlink {
@@ -50,6 +51,71 @@ bool SameParticulars(TIBDataSet& patients, const PatientParticulars& patient) {
   }
 }
 
+// Whether a record's last name and date of birth are the caller's, told
+// without the column's width: nothing where only the width could tell (the
+// record's name the start of the caller's longer one, which a registration
+// may have cut).
+std::optional<bool> SameParticulars(const Value& last_name, const Value& birth,
+                                    const PatientParticulars& patient) {
+  if (patient.last_name_unstorable || !last_name.text()) return false;
+  const std::string stored = WithoutTrailingBlanks(*last_name.text());
+  const std::string caller = WithoutTrailingBlanks(patient.ParamLastName);
+  if (stored != caller) {
+    if (caller.size() > stored.size() && caller.compare(0, stored.size(), stored) == 0)
+      return std::nullopt;
+    return false;
+  }
+  try {
+    return birth.date() && *birth.date() == ParseBirthDate(patient.ParamBirthDate);
+  } catch (const RegistrationRefused&) {
+    return false;
+  }
+}
+
+// What the lookup in one request tells.
+enum class AtOnce {
+  kNoneMatched,
+  kFound,
+  kUndecided,  // several records, one without an ID, or the server would not say: the ordered lookup decides
+};
+
+// The identifier's records counted, with the least ID, last name and date
+// of birth among them, in one request: for the one record usually there,
+// all that a found patient needs.
+AtOnce LocateAtOnce(TDM& DM, const PatientParticulars& patient, PatientLookup& lookup) {
+  const std::string_view key_column = DM.Definition().generator_field;
+  std::vector<Value> row;
+  try {
+    // The ID as a double: a dialect-1 NUMERIC(15,0) with a fraction must
+    // fail, not arrive rounded. The name in the longest text there is.
+    row = DM.PatientsIBDataSet.Summarize(
+        kIdentifierColumn, Value::Text(patient.ParamPatientId),
+        {{std::string(key_column), SQL_DOUBLE, 0, 0, sizeof(double)},
+         {std::string(kLastNameColumn), SQL_VARYING, 0, 0, 32765},
+         {std::string(kBirthDateColumn), SQL_TIMESTAMP, 0, 0, sizeof(ISC_TIMESTAMP)},
+         {std::string(kIdentifierColumn), SQL_VARYING, 0, 0, 32765}});
+  } catch (const DatabaseError& error) {
+    // A refusal (an identifier longer than the column, a column of an odd
+    // type) is the ordered lookup's to report; a lost connection is no refusal.
+    if (error.IsAnswerLost() || error.sqlcode() == -902 || error.sqlcode() == 0) throw;
+    return AtOnce::kUndecided;
+  }
+  const auto count = WholeNumber(row[0]);
+  if (count == 0) return AtOnce::kNoneMatched;
+  if (count != 1 || row[1].is_null()) return AtOnce::kUndecided;
+  // The server's equality may ignore case or accents (a collation such as
+  // WIN_CZ_CI_AI): only the identifier itself makes the record the patient's.
+  const std::string* stored_id = row[4].text();
+  if (!stored_id || WithoutTrailingBlanks(*stored_id) != patient.ParamPatientId) return AtOnce::kUndecided;
+  const std::optional<bool> same = SameParticulars(row[2], row[3], patient);
+  if (!same) return AtOnce::kUndecided;
+  lookup.PatientKey = KeyValue(row[1], key_column);
+  lookup.particulars_differ = !*same;
+  // The row just read holds the number: no second query confirms it.
+  lookup.confirmed = true;
+  return AtOnce::kFound;
+}
+
 // Commits the registration, telling the watch how it goes.
 void CommitRegistration(TDM& DM, const CommitWatch& watch, std::int32_t key) {
   const auto tell = [&](CommitState state) {
@@ -92,9 +158,15 @@ PatientLookup FindOrRegisterPatient(TDM& DM, const PatientParticulars& patient,
                                     const CommitWatch& commit_watch) {
   TIBDataSet& patients = DM.PatientsIBDataSet;
   const std::string_view key_column = DM.Definition().generator_field;
-  // The lookup's prepare describes the columns: the width is known before
-  // anything is looked up.
-  patients.PrepareLocate(kIdentifierColumn, 2);
+  PatientLookup lookup;
+  // An identifier with a form as sent of its own (rare) takes the ordered
+  // lookup of both forms at once.
+  const AtOnce at_once = patient.patient_id_as_sent ? AtOnce::kUndecided : LocateAtOnce(DM, patient, lookup);
+  if (at_once == AtOnce::kFound) return lookup;
+  // The ordered lookup's prepare describes the columns; without it, the
+  // prepare of the read-back by ID does: the width is known before anything
+  // is looked up or drawn.
+  if (at_once == AtOnce::kUndecided) patients.PrepareLocate(kIdentifierColumn, 2);
   // A longer identifier would be stored cut and never found again.
   const std::size_t width = static_cast<std::size_t>(patients.FieldWidth(kIdentifierColumn));
   if (patient.ParamPatientId.size() > width)
@@ -104,8 +176,7 @@ PatientLookup FindOrRegisterPatient(TDM& DM, const PatientParticulars& patient,
   // No record holds more than the column does; a longer text bound would fail.
   if (sought.patient_id_as_sent && sought.patient_id_as_sent->size() > width) sought.patient_id_as_sent.reset();
 
-  PatientLookup lookup;
-  if (LocateIdentifier(patients, sought)) {
+  if (at_once == AtOnce::kUndecided && LocateIdentifier(patients, sought)) {
     lookup.PatientKey = patients.FieldAsInteger(key_column);
     lookup.particulars_differ = !SameParticulars(patients, patient);
     // The row just read holds the number: no second query confirms it.
@@ -153,8 +224,13 @@ PatientLookup FindOrRegisterPatient(TDM& DM, const PatientParticulars& patient,
   // Registered for good: what fails from here on leaves the record in place.
   lookup.registered = true;
   patients.Open();
-  // The new record, read back in the transaction after the commit.
-  lookup.confirmed = patients.Locate(key_column, Value::Integer(lookup.PatientKey));
+  // The new record, read back in the transaction after the commit, and
+  // counted: where IDs repeat, the number is no patient's own.
+  const auto count = WholeNumber(patients.Summarize(key_column, Value::Integer(lookup.PatientKey), {})[0]);
+  if (count > 1)
+    throw DatabaseError("ID " + std::to_string(lookup.PatientKey) + " belongs to " + std::to_string(*count) +
+                        " records");
+  lookup.confirmed = count == 1;
   return lookup;
 }
 

@@ -1,6 +1,8 @@
 #include "run/run.h"
 
 #include <chrono>
+#include <cstdio>
+#include <iostream>
 #include <memory>
 #include <optional>
 
@@ -309,7 +311,14 @@ int Run(const Program& program, const std::vector<std::string>& parameters) {
 }
 
 int Main(const Program& program, int argc, char** argv) {
-  return Run(program, platform::ProgramParameters(argc, argv));
+  const int exit_code = Run(program, platform::ProgramParameters(argc, argv));
+  // Everything is traced, the entry written and the store released: the
+  // client library's own shutdown (Firebird's sleeps some 50 ms) would only
+  // keep the caller waiting.
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  platform::EndProcessNow(exit_code);
 }
 
 }  // namespace patlink

@@ -43,7 +43,8 @@ extern const Program kPatlinkLocal;
 // code: 0 at the end of every run, 1 after a failure shown to the user.
 int Run(const Program& program, const std::vector<std::string>& parameters);
 
-// The entry point of both programs.
+// The entry point of both programs: runs, then ends the process at once
+// with the run's exit code, without the client library's shutdown.
 int Main(const Program& program, int argc, char** argv);
 
 }  // namespace patlink

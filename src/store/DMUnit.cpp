@@ -36,7 +36,8 @@ namespace {
 // so what a NULL flag or a missing default means is decided here.
 constexpr char kCatalogueSql[] =
     "SELECT RF.RDB$FIELD_NAME, RF.RDB$NULL_FLAG, F.RDB$NULL_FLAG,"
-    " RF.RDB$DEFAULT_VALUE, F.RDB$DEFAULT_VALUE, F.RDB$COMPUTED_BLR"
+    " RF.RDB$DEFAULT_VALUE, F.RDB$DEFAULT_VALUE, F.RDB$COMPUTED_BLR,"
+    " F.RDB$FIELD_TYPE, F.RDB$FIELD_LENGTH, F.RDB$CHARACTER_LENGTH"
     " FROM RDB$RELATION_FIELDS RF"
     " JOIN RDB$FIELDS F ON F.RDB$FIELD_NAME = RF.RDB$FIELD_SOURCE"
     " WHERE RF.RDB$RELATION_NAME = ?";
@@ -45,8 +46,19 @@ CatalogueEntry ReadCatalogueEntry(const std::vector<Value>& row) {
   // A flag is set when it holds 1; a blob (default, computed expression) is
   // there when it is not NULL.
   const auto flag = [](const Value& v) { return v == Value::Integer(1); };
+  const auto number = [](const Value& v) { return static_cast<short>(WholeNumber(v).value_or(0)); };
+  // The catalogue's type codes of the types a registration writes.
+  constexpr std::pair<short, short> kTypes[] = {
+      {14, SQL_TEXT}, {37, SQL_VARYING}, {7, SQL_SHORT}, {8, SQL_LONG}, {16, SQL_INT64},
+      {27, SQL_DOUBLE}, {10, SQL_FLOAT}, {12, SQL_TYPE_DATE}, {35, SQL_TIMESTAMP}};
+  short sqltype = 0;
+  for (const auto& [code, type] : kTypes)
+    if (number(row[6]) == code) sqltype = type;
+  // Characters; databases older than the column give the bytes, one each
+  // in the 8-bit character sets.
+  const short width = row[8].is_null() ? number(row[7]) : number(row[8]);
   return {WithoutTrailingBlanks(row[0].text() ? *row[0].text() : ""), flag(row[1]) || flag(row[2]), !row[3].is_null(),
-          !row[4].is_null(), !row[5].is_null()};
+          !row[4].is_null(), !row[5].is_null(), sqltype, width};
 }
 
 constexpr long kNoPermission = -551;
@@ -114,14 +126,10 @@ void TIBDatabase::Open() {
                           database_name_.c_str(), ClientHandle(handle_), static_cast<short>(dpb.size()),
                           dpb.data());
   client_.Check(status);
-
-  const char items[] = {isc_info_db_sql_dialect, isc_info_end};
-  const auto info = Info({items, sizeof items});
-  const auto dialect = info.find(isc_info_db_sql_dialect);
-  // Old databases do not report it.
-  const auto database_dialect =
-      static_cast<unsigned short>(dialect == info.end() ? 1 : InfoNumber(dialect->second));
-  dialect_ = std::min(definition_.sql_dialect, database_dialect);
+  // No request for the database's own dialect: every column arrives in the
+  // type the program asks for under either, and dialect 3 gives the
+  // generator's 64 bits where dialect 1 would wrap them at 2^31.
+  dialect_ = definition_.sql_dialect;
 }
 
 std::map<char, std::string> TIBDatabase::Info(std::string_view items) {
@@ -249,7 +257,7 @@ TIBDataSet::NamedStatement* TIBDataSet::Prepared(std::optional<std::optional<Nam
 
 bool TIBDataSet::PrepareStatements() {
   if (state_ == State::kClosed) throw DatabaseError("Dataset closed");
-  Describe();
+  if (fields_.empty()) PrepareLocate(definition_.generator_field);
   Prepared(insert_, definition_.insert_sql);
   Prepared(refresh_, definition_.refresh_sql);
   Prepared(modify_, definition_.modify_sql);
@@ -311,9 +319,18 @@ void TIBDataSet::PrepareLocate(std::string_view column, int values) {
 }
 
 void TIBDataSet::Describe() {
-  // The lookup by the generator's field is the one a registration's
-  // confirmation runs: describing with it prepares nothing in vain.
-  if (fields_.empty()) PrepareLocate(definition_.generator_field);
+  // The catalogue a registration reads anyway tells the columns: no
+  // statement is prepared only to be described.
+  if (!fields_.empty()) return;
+  for (const CatalogueEntry& entry : Catalogue()) {
+    Field field;
+    field.column.name = entry.name;
+    field.column.sqltype = entry.sqltype;
+    field.column.length = entry.width;
+    field.catalogue = entry;
+    fields_.push_back(std::move(field));
+  }
+  catalogue_read_ = true;
 }
 
 std::size_t TIBDataSet::FieldIndex(std::string_view column) const {
@@ -373,9 +390,31 @@ bool TIBDataSet::Locate(std::string_view column, const std::vector<Value>& value
   return true;
 }
 
+std::vector<Value> TIBDataSet::Summarize(std::string_view column, const Value& value,
+                                        const std::vector<Column>& least) {
+  if (state_ != State::kBrowsing) throw DatabaseError("Dataset not in browse mode");
+  // The column names come from the program, never from input; the value is bound.
+  std::string sql = "SELECT COUNT(*)";
+  std::vector<Column> row{{"", SQL_INT64, 0, 0, sizeof(ISC_INT64)}};
+  for (const Column& c : least) {
+    sql += ", MIN(" + c.name + ")";
+    row.push_back(c);
+  }
+  sql += " FROM " + std::string(definition_.table) + " WHERE " + std::string(column) + " = ?";
+  Value bound = value;
+  if (bound.text() && definition_.trim_compared_texts) bound = Value::Text(TrimTrailing(*bound.text(), 33));
+  auto values = ExecuteImmediate(client_, database_.handle(), transaction_.handle(),
+                                 database_.SQLDialect(), sql, {bound}, row);
+  if (!values) throw DatabaseError("the count of " + std::string(definition_.table) + " gave no row");
+  return *values;
+}
+
 std::int32_t TIBDataSet::FieldAsInteger(std::string_view column) const {
   if (!has_record_) throw DatabaseError("Dataset has no current record");
-  const Value& value = record_[FieldIndex(column)];
+  return KeyValue(record_[FieldIndex(column)], column);
+}
+
+std::int32_t KeyValue(const Value& value, std::string_view column) {
   // Never a number for a missing one.
   if (value.is_null()) throw DatabaseError("Field '" + std::string(column) + "' is NULL");
   // Never a wrong number: a fraction or a value beyond 32 bits fails.
@@ -419,7 +458,12 @@ std::optional<std::int64_t> TIBDataSet::Generator(int increment) {
 }
 
 std::int64_t TIBDataSet::NextGeneratorValue() {
-  const auto value = Generator(definition_.generator_increment);
+  // In one request, with no statement prepared: a registration's every
+  // round trip counts over a slow link.
+  const auto row = ExecuteImmediate(client_, database_.handle(), transaction_.handle(),
+                                    database_.SQLDialect(), GeneratorSql(definition_.generator_increment),
+                                    {}, {{"", SQL_INT64, 0, 0, sizeof(ISC_INT64)}});
+  const auto value = row ? WholeNumber((*row)[0]) : std::nullopt;
   if (!value)
     throw DatabaseError("Generator " + std::string(definition_.generator_name) + " gave no value");
   return *value;
@@ -428,8 +472,11 @@ std::int64_t TIBDataSet::NextGeneratorValue() {
 void TIBDataSet::Append() {
   if (state_ != State::kBrowsing) throw DatabaseError("Dataset not in browse mode");
   Describe();
-  if (!Prepared(insert_, definition_.insert_sql))
-    throw DatabaseError("Cannot insert into dataset. (No insert query)");
+  // The insert goes in one request of its own, unprepared: a column it names
+  // that the table lacks is refused here, before a number is drawn.
+  insert_names_.clear();
+  insert_text_ = PositionalParameters(definition_.insert_sql, insert_names_);
+  for (const std::string& name : insert_names_) FieldIndex(name);
   // Only a registration needs to know the columns' NULL flags and defaults.
   ReadCatalogue();
   record_.assign(fields_.size(), Value{});
@@ -478,8 +525,8 @@ void TIBDataSet::Post() {
     }
     return values;
   };
-  NamedStatement& insert = **insert_;
-  insert.statement->Execute(bind(insert.names));
+  ExecuteImmediate(client_, database_.handle(), transaction_.handle(), database_.SQLDialect(), insert_text_,
+                   bind(insert_names_), {});
   NamedStatement* refresh = NeedsRefresh() ? Prepared(refresh_, definition_.refresh_sql) : nullptr;
   if (refresh) {
     refresh->statement->Execute(bind(refresh->names));

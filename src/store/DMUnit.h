@@ -25,7 +25,15 @@ struct CatalogueEntry {
   bool has_default = false;
   bool domain_has_default = false;
   bool computed = false;
+  // The column's type as a statement would describe it (SQL_TEXT, ...; 0
+  // for types the program never writes) and a text's width in characters.
+  short sqltype = 0;
+  short width = 0;
 };
+
+// A column's value as a record's key: never a number for a missing one, nor
+// a wrong one (a fraction, a value beyond 32 bits). Throws DatabaseError.
+std::int32_t KeyValue(const Value& value, std::string_view column);
 
 // The statement with each :NAME parameter outside quotes replaced by "?",
 // the names collected in their order.
@@ -46,7 +54,7 @@ class TIBDatabase {
   bool Connected() const { return handle_ != 0; }
   // Detaches; never throws.
   void Close() noexcept;
-  // The dialect in use: the stored one, lowered to the database's own.
+  // The dialect the statements are sent in: the stored one.
   unsigned short SQLDialect() const { return dialect_; }
   HandleSlot& handle() { return handle_; }
   // The server's answers to database information items (isc_info_*), in one
@@ -122,6 +130,12 @@ class TIBDataSet {
   // the value, failing that the first that equals the alternative.
   bool Locate(std::string_view column, const Value& value, const Value& alternative);
   std::int32_t FieldAsInteger(std::string_view column) const;
+
+  // The records whose column equals the value, in one request and with no
+  // statement prepared: their count, then the least value of each column
+  // given, read in the type given (for one record, that record's values).
+  std::vector<Value> Summarize(std::string_view column, const Value& value,
+                               const std::vector<Column>& least);
   // The current record's value of a column, as the store read it.
   const Value& FieldValue(std::string_view column) const;
   // The width of a text column in characters.
@@ -156,7 +170,7 @@ class TIBDataSet {
   enum class State { kClosed, kBrowsing, kInserting };
 
   std::size_t FieldIndex(std::string_view column) const;
-  // The fields, described by a lookup's prepare when none is prepared yet.
+  // The fields, from the catalogue when no lookup has described them yet.
   void Describe();
   void ReadCatalogue();
   std::unique_ptr<Statement> Prepare(std::string_view sql);
@@ -201,6 +215,10 @@ class TIBDataSet {
   std::optional<std::optional<NamedStatement>> delete_;
   std::vector<Value> record_;
   bool has_record_ = false;
+  // The insert as a registration sends it, in one request: its text with
+  // "?" for each parameter, and their names in order.
+  std::string insert_text_;
+  std::vector<std::string> insert_names_;
 };
 
 // The data module: owns the client library and the three components.

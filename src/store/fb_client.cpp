@@ -51,6 +51,7 @@ ClientLibrary::ClientLibrary(const std::vector<std::string>& names) {
   Resolve(library, dsql_describe_bind, "isc_dsql_describe_bind", name);
   Resolve(library, dsql_execute, "isc_dsql_execute", name);
   Resolve(library, dsql_fetch, "isc_dsql_fetch", name);
+  Resolve(library, dsql_exec_immed2, "isc_dsql_exec_immed2", name);
   Resolve(library, dsql_free_statement, "isc_dsql_free_statement", name);
   Resolve(library, sqlcode, "isc_sqlcode", name);
   Resolve(library, interprete, "isc_interprete", name);
@@ -341,6 +342,38 @@ void Statement::CloseCursor() noexcept {
   ISC_STATUS_ARRAY status;
   client_.dsql_free_statement(status, ClientHandle(handle_), DSQL_close);
   cursor_open_ = false;
+}
+
+std::optional<std::vector<Value>> ExecuteImmediate(const ClientLibrary& client, HandleSlot& db,
+                                                   HandleSlot& tr, unsigned short dialect,
+                                                   std::string_view sql,
+                                                   const std::vector<Value>& parameters,
+                                                   const std::vector<Column>& row) {
+  const auto areas = [](Sqlda& area, std::size_t n, auto describe) {
+    area.Reserve(static_cast<int>(std::max<std::size_t>(n, 1)));
+    area.get()->sqld = static_cast<ISC_SHORT>(n);
+    for (std::size_t i = 0; i < n; ++i) describe(area.get()->sqlvar[i], i);
+    area.AllocateBuffers();
+  };
+  Sqlda in;
+  Sqlda out;
+  // Texts go in the connection's character set, as bytes.
+  areas(in, parameters.size(), [](XSQLVAR& var, std::size_t) { var.sqltype = SQL_TEXT; });
+  areas(out, row.size(), [&](XSQLVAR& var, std::size_t i) {
+    var.sqltype = row[i].sqltype;
+    var.sqllen = row[i].length;
+  });
+  for (std::size_t i = 0; i < parameters.size(); ++i) in.Write(static_cast<int>(i), parameters[i]);
+  const std::string text(sql);
+  ISC_STATUS_ARRAY status;
+  const ISC_STATUS result =
+      client.dsql_exec_immed2(status, ClientHandle(db), ClientHandle(tr), 0, text.c_str(), dialect,
+                              parameters.empty() ? nullptr : in.get(), row.empty() ? nullptr : out.get());
+  if (result == 100) return std::nullopt;
+  client.Check(status);
+  std::vector<Value> values;
+  for (std::size_t i = 0; i < row.size(); ++i) values.push_back(out.Read(static_cast<int>(i)));
+  return values;
 }
 
 std::optional<std::int64_t> WholeNumber(const Value& value) {

@@ -60,6 +60,7 @@ class ClientLibrary {
   decltype(&isc_dsql_describe_bind) dsql_describe_bind;
   decltype(&isc_dsql_execute) dsql_execute;
   decltype(&isc_dsql_fetch) dsql_fetch;
+  decltype(&isc_dsql_exec_immed2) dsql_exec_immed2;
   decltype(&isc_dsql_free_statement) dsql_free_statement;
   decltype(&isc_sqlcode) sqlcode;
   ISC_LONG(ISC_EXPORT* interprete)(ISC_SCHAR*, ISC_STATUS**);  // deprecated in the header
@@ -170,6 +171,16 @@ class Statement {
   bool cursor_open_ = false;
   bool cursor_at_end_ = false;
 };
+
+// Runs a statement that gives at most one row in one request, without a
+// statement handle of its own: the parameters as Sqlda::Write sends them, the
+// row's columns in the types given (sqltype, sqllen; the server converts).
+// Nothing when there is no row.
+std::optional<std::vector<Value>> ExecuteImmediate(const ClientLibrary& client, HandleSlot& db,
+                                                   HandleSlot& tr, unsigned short dialect,
+                                                   std::string_view sql,
+                                                   const std::vector<Value>& parameters,
+                                                   const std::vector<Column>& row);
 
 // Days since 17 November 1858, the client library's date origin.
 ISC_DATE EncodeDate(const Date& date);

@@ -314,7 +314,7 @@ TEST_F(FaultTest, AStatementWhosePrepareFailsIsFreed) {
   PerimeterStandIn perimeter;
   perimeter.StartRunning();
   const std::string counts = std::string(PATLINK_BINARY_DIR) + "/faults/handle-counts";
-  for (const char* fault : {"isc_dsql_prepare:2:fail", "isc_dsql_describe_bind:3:fail", ""}) {
+  for (const char* fault : {"isc_dsql_prepare:1:fail", "isc_dsql_describe_bind:1:fail", ""}) {
     SCOPED_TRACE(fault);
     std::remove(counts.c_str());
     EXPECT_EQ(RunProgram("patlink", kNewPatient,
@@ -332,9 +332,11 @@ TEST_F(FaultTest, AStatementWhosePrepareFailsIsFreed) {
 }
 
 // Over a slow link each request counts, and old clients send one for most
-// calls: a found patient costs its one lookup, and a registration adds only
-// the catalogue, the generator, the insert and the read-back of the new
-// record, each prepared once and freed once, and never described twice.
+// calls: a found patient costs its one lookup in one request, with no
+// statement prepared, and a registration adds only the generator, the insert
+// and the read-back of the new record in one request each, and the
+// catalogue (which describes the columns), prepared once, freed once and
+// described once.
 TEST_F(FaultTest, EachPathMakesOnlyTheCallsItsWorkNeeds) {
   db_->Exec("INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (7, 'Known', 'K-7')");
   PerimeterStandIn perimeter;
@@ -343,12 +345,14 @@ TEST_F(FaultTest, EachPathMakesOnlyTheCallsItsWorkNeeds) {
   struct Case {
     const char* what;
     std::vector<std::string> parameters;
-    int statements;  // each allocated, prepared, run and freed once
+    int statements;  // each allocated, prepared and freed once
+    int run;         // statements run once each
     int described;   // statements with parameters, described once each
+    int at_once;     // statements run in one request of their own
     int transactions;
   } cases[] = {
-      {"patient found", {"Known", "", "01012000", "K-7"}, 1, 1, 1},
-      {"new patient", kNewPatient, 5, 4, 2},
+      {"patient found", {"Known", "", "01012000", "K-7"}, 0, 0, 0, 1, 1},
+      {"new patient", kNewPatient, 1, 1, 1, 4, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -362,10 +366,11 @@ TEST_F(FaultTest, EachPathMakesOnlyTheCallsItsWorkNeeds) {
     std::ifstream file(counts);
     for (std::string entry; file >> entry;) file >> calls[entry];
     EXPECT_EQ(calls["isc_attach_database"], 1);
-    EXPECT_EQ(calls["isc_database_info"], 1);
+    EXPECT_EQ(calls["isc_database_info"], 0);
+    EXPECT_EQ(calls["isc_dsql_exec_immed2"], c.at_once);
     EXPECT_EQ(calls["isc_dsql_alloc_statement2"], c.statements);
     EXPECT_EQ(calls["isc_dsql_prepare"], c.statements);
-    EXPECT_EQ(calls["isc_dsql_execute"], c.statements);
+    EXPECT_EQ(calls["isc_dsql_execute"], c.run);
     EXPECT_EQ(calls["isc_dsql_free_statement"], c.statements);  // the drops, no close of their own
     EXPECT_EQ(calls["isc_dsql_describe"], 0);
     EXPECT_EQ(calls["isc_dsql_describe_bind"], c.described);
@@ -390,7 +395,7 @@ TEST_F(FaultTest, AFailedRollbackIsShownAndEndsWithCode1) {
   PerimeterStandIn perimeter;
   perimeter.StartRunning();
   const ProgramResult result =
-      RunWithFaults("isc_dsql_execute:4:fail,isc_rollback_transaction:1:fail");
+      RunWithFaults("isc_dsql_exec_immed2:3:fail,isc_rollback_transaction:1:fail");
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_NE(result.standard_error.find("Application Error: Error: injected fault"),
             std::string::npos)
@@ -405,9 +410,9 @@ TEST_F(FaultTest, AFailedRollbackIsShownAndEndsWithCode1) {
 TEST_F(FaultTest, AFailedRollbackAfterTheCommitIsOnlyTraced) {
   PerimeterStandIn perimeter;
   perimeter.StartRunning();
-  // The fifth statement reads the new record back after the commit.
+  // The fourth request of its own reads the new record back after the commit.
   const ProgramResult result =
-      RunWithFaults("isc_dsql_execute:5:fail,isc_rollback_transaction:1:fail");
+      RunWithFaults("isc_dsql_exec_immed2:4:fail,isc_rollback_transaction:1:fail");
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.standard_error, "");
   EXPECT_EQ(db_->Patients(), (Lines{kCompleteRow}));
@@ -440,7 +445,7 @@ TEST_F(FaultTest, AStalledCallEndsTheRunAtItsBound) {
   PerimeterStandIn perimeter;
   perimeter.StartRunning();
   const auto started = Clock::now();
-  const ProgramResult result = RunWithFaults("isc_dsql_execute:4:stall");
+  const ProgramResult result = RunWithFaults("isc_dsql_exec_immed2:3:stall");
   const auto took = Clock::now() - started;
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_GE(took, std::chrono::seconds(30));

@@ -393,6 +393,20 @@ TEST_F(RunTest, OneIdentifierHoweverItIsPaddedOrComposedIsOnePatient) {
             (std::vector<testing::Row>{{"502"}}));
 }
 
+// A column whose collation ignores case and accents: the server's equality
+// finds "k-1001" for "K-1001", which is another patient's identifier.
+TEST_F(RunTest, ACollationThatIgnoresCaseFindsNoOtherPatient) {
+  CreateDatabase({.extra_sql = "ALTER TABLE PATIENTS DROP PATIENT_ID;;"
+                               "ALTER TABLE PATIENTS ADD PATIENT_ID VARCHAR(20) "
+                               "CHARACTER SET WIN1250 COLLATE WIN_CZ_CI_AI"});
+  db_->Exec("INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (7, 'Novak', 'k-1001')");
+  perimeter_.StartRunning();
+  for (const char* program : {"patlink", "patlink-local"})
+    EXPECT_EQ(RunProgram(program, {"Novak", "Jan", "05031950", "K-1001"}).exit_code, 0);
+  EXPECT_EQ(perimeter_.Messages(), Lines(2, "1025 1 501 reply 1"));
+  EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM PATIENTS"), "2");
+}
+
 // Records stored with blanks or tabs by an earlier version or another
 // program are still found by the identifier as sent, and no duplicate is
 // made; where both forms are stored, the normalized one wins.

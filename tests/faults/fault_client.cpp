@@ -17,10 +17,12 @@
 //
 // With PATLINK_FAULT_LOG=FILE it appends "ENTRY N ACTION" there as it applies
 // an action, before acting: whether a run reached its fault.
-// With PATLINK_FAULT_COUNTS=FILE it writes at the end of the process how many
-// statement handles were allocated and how many freed ("allocated N freed M").
-// With PATLINK_CALL_COUNTS=FILE it writes there at the end how often each entry
-// point was called, one "ENTRY N" line each.
+// With PATLINK_FAULT_COUNTS=FILE it writes how many statement handles were
+// allocated and how many freed ("allocated N freed M").
+// With PATLINK_CALL_COUNTS=FILE it writes how often each entry point was
+// called, one "ENTRY N" line each.
+// Both are rewritten after every call: the programs end without running the
+// destructors of their libraries.
 #include <dlfcn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -70,9 +72,9 @@ std::vector<Fault> ReadFaults() {
   return faults;
 }
 
-// The calls made of each entry point, written out at the end when asked.
+// The calls made of each entry point, written out when asked.
 struct CallCounts : std::map<std::string, int> {
-  ~CallCounts() {
+  void Write() const {
     if (const char* file = std::getenv("PATLINK_CALL_COUNTS"))
       if (std::FILE* out = std::fopen(file, "w")) {
         for (const auto& [entry, count] : *this) std::fprintf(out, "%s %d\n", entry.c_str(), count);
@@ -97,6 +99,7 @@ std::string Due(const char* entry) {
   static std::mutex mutex;
   std::lock_guard lock(mutex);
   const int call = ++calls[entry];
+  calls.Write();
   for (const Fault& fault : faults)
     if (fault.entry == entry && fault.call == call) {
       LogApplied(entry, call, fault.action);
@@ -187,11 +190,11 @@ bool Disturbed(const std::string& action, Status status) {
   std::abort();
 }
 
-// Statement handles allocated and freed, written out at the end.
+// Statement handles allocated and freed, written out after each change.
 struct HandleCounts {
   int allocated = 0;
   int freed = 0;
-  ~HandleCounts() {
+  void Write() const {
     if (const char* file = std::getenv("PATLINK_FAULT_COUNTS"))
       if (std::FILE* out = std::fopen(file, "w")) {
         std::fprintf(out, "allocated %d freed %d\n", allocated, freed);
@@ -202,8 +205,11 @@ struct HandleCounts {
 
 void Count(const char* entry, ISC_STATUS result, unsigned short option) {
   if (result != 0) return;
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
   if (std::strcmp(entry, "isc_dsql_alloc_statement2") == 0) ++handle_counts.allocated;
   if (std::strcmp(entry, "isc_dsql_free_statement") == 0 && option == DSQL_drop) ++handle_counts.freed;
+  handle_counts.Write();
 }
 
 template <typename... A>

@@ -59,12 +59,17 @@ class StoreTest : public ::testing::Test {
   std::unique_ptr<TDM> dm_;
 };
 
-TEST_F(StoreTest, ConnectsAndLowersTheDialectToTheDatabasesOwn) {
-  Create();
-  EXPECT_EQ(OpenStore().IBDatabase.SQLDialect(), 3);
-  Create({.dialect = 1});
-  EXPECT_EQ(OpenStore().IBDatabase.SQLDialect(), 1);
-  EXPECT_TRUE(dm_->IBTransaction.InTransaction());
+// No request for the database's dialect: statements go in dialect 3 to
+// databases of either, and read what they stored.
+TEST_F(StoreTest, ConnectsInDialect3ToDatabasesOfEitherDialect) {
+  for (const int dialect : {3, 1}) {
+    SCOPED_TRACE(dialect);
+    Create({.dialect = dialect});
+    Insert(7, "A", "K-7");
+    EXPECT_EQ(OpenStore().IBDatabase.SQLDialect(), 3);
+    EXPECT_TRUE(dm_->IBTransaction.InTransaction());
+    EXPECT_EQ(LocateId(*dm_, "K-7"), 7);
+  }
 }
 
 TEST_F(StoreTest, ConnectionFailuresCarryTheServersMessageAndCode) {
@@ -320,6 +325,35 @@ TEST_F(StoreTest, CommitRollbackAndRelease) {
   }
   EXPECT_EQ(db_->Query("SELECT PATIENT_ID FROM PATIENTS ORDER BY ID"),
             (std::vector<testing::Row>{{"committed"}, {"released"}}));
+}
+
+// The lookup in one request reads IDs by the same rule: the server's
+// number, never rounded (7006.6 is no 7007), a failure beyond 32 bits.
+TEST_F(StoreTest, TheSummaryOfAnIdentifierReadsItsIdExactly) {
+  Create({.dialect = 1, .id_type = "NUMERIC(15,0)"});
+  struct Case {
+    const char* id;
+    const char* pid;
+    std::optional<std::int32_t> key;  // nothing: a failure
+  } cases[] = {{"2147483647", "max", 2147483647}, {"-2147483648", "min", -2147483648},
+               {"2147483648", "over", std::nullopt}, {"100000000000001", "far", std::nullopt},
+               {"7006.6", "fraction", std::nullopt}, {"7006", "whole", 7006}};
+  for (const Case& c : cases)
+    db_->Exec(std::string("INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (") + c.id + ", 'A', '" +
+              c.pid + "')");
+  TDM& dm = OpenStore();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pid);
+    const std::vector<Value> row = dm.PatientsIBDataSet.Summarize(
+        "PATIENT_ID", Value::Text(c.pid), {{"ID", SQL_DOUBLE, 0, 0, sizeof(double)}});
+    ASSERT_EQ(row.size(), 2u);
+    EXPECT_EQ(WholeNumber(row[0]), 1);
+    if (c.key)
+      EXPECT_EQ(KeyValue(row[1], "ID"), *c.key);
+    else
+      EXPECT_THROW(KeyValue(row[1], "ID"), DatabaseError);
+  }
+  EXPECT_EQ(WholeNumber(dm.PatientsIBDataSet.Summarize("PATIENT_ID", Value::Text("none"), {})[0]), 0);
 }
 
 // An ID that arrives as a double is read only when it is a whole 32-bit

@@ -40,6 +40,10 @@
     (a, b, c, d, e))                                                                         \
   X(isc_dsql_fetch, ISC_STATUS,                                                                 \
     (ISC_STATUS * a, isc_stmt_handle* b, unsigned short c, const XSQLDA* d), (a, b, c, d))   \
+  X(isc_dsql_exec_immed2, ISC_STATUS,                                                           \
+    (ISC_STATUS * a, isc_db_handle* b, isc_tr_handle* c, unsigned short d, const ISC_SCHAR* e,  \
+     unsigned short f, const XSQLDA* g, const XSQLDA* h),                                       \
+    (a, b, c, d, e, f, g, h))                                                                \
   X(isc_dsql_free_statement, ISC_STATUS, (ISC_STATUS * a, isc_stmt_handle* b, unsigned short c), \
     (a, b, c))                                                                               \
   X(isc_sqlcode, ISC_LONG, (const ISC_STATUS* a), (a))                                       \
