@@ -219,29 +219,20 @@ def main():
         "constexpr Composition kCompositions[] = {",
     ]
     lines += [f"    {{0x{f:04X}, 0x{s:04X}, 0x{c:04X}}}," for f, s, c in compositions]
-    lines += [
-        "};",
-        "",
-        "// White space: White_Space and the controls (Cc); first, last, sorted.",
-        "constexpr CodeRange kWhiteSpace[] = {",
+    range_tables = [
+        ("kWhiteSpace", white_space,
+         ["White space: White_Space and the controls (Cc); first, last, sorted."]),
+        ("kInvisible", invisible,
+         ["Invisible: Default_Ignorable_Code_Point and the format characters (Cf),",
+          "white space aside; first, last, sorted."]),
+        ("kLettersAndDigits", letters_and_digits,
+         ["Letters (L*) and decimal digits (Nd) of UnicodeData.txt's own lines; first,",
+          "last, sorted."]),
     ]
-    lines += [f"    {{0x{a:04X}, 0x{b:04X}}}," for a, b in ranges_of(white_space)]
-    lines += [
-        "};",
-        "",
-        "// Invisible: Default_Ignorable_Code_Point and the format characters (Cf),",
-        "// white space aside; first, last, sorted.",
-        "constexpr CodeRange kInvisible[] = {",
-    ]
-    lines += [f"    {{0x{a:04X}, 0x{b:04X}}}," for a, b in ranges_of(invisible)]
-    lines += [
-        "};",
-        "",
-        "// Letters (L*) and decimal digits (Nd) of UnicodeData.txt's own lines; first,",
-        "// last, sorted.",
-        "constexpr CodeRange kLettersAndDigits[] = {",
-    ]
-    lines += [f"    {{0x{a:04X}, 0x{b:04X}}}," for a, b in ranges_of(letters_and_digits)]
+    for name, codes, comment in range_tables:
+        lines += ["};", ""] + [f"// {line}" for line in comment]
+        lines += [f"constexpr CodeRange {name}[] = {{"]
+        lines += [f"    {{0x{a:04X}, 0x{b:04X}}}," for a, b in ranges_of(codes)]
     lines += [
         "};",
         "",
