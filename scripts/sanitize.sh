@@ -50,9 +50,22 @@ done
 
 # The fixture tests firebird_start and firebird_stop come along with store_tests.
 # Full stacks on malloc, so that the client library's known leaks match lsan.supp.
-if ! ASAN_OPTIONS=$ASAN_OPTIONS:fast_unwind_on_malloc=0 \
-    ctest --test-dir "$build" -R '^(unit_tests|property_tests|store_tests)$' --output-on-failure; then
-  failed+=(ctest)
+run_tests() {
+  ASAN_OPTIONS=$ASAN_OPTIONS:fast_unwind_on_malloc=0 ctest --test-dir "$build" "$@" --output-on-failure \
+    2>&1 | tee "$build/fuzz-logs/ctest.log"
+  return "${PIPESTATUS[0]}"
+}
+if ! run_tests -R '^(unit_tests|property_tests|store_tests)$'; then
+  # LeakSanitizer's own stop-the-world thread sometimes crashes at exit while
+  # the client library's threads wind down: a fault of the sanitizer, not a
+  # finding. Only then, and once, the failed tests run again.
+  if grep -q 'LeakSanitizer has encountered a fatal error' "$build/fuzz-logs/ctest.log" &&
+      ! grep -qE 'ERROR: (Leak|Address|Undefined)Sanitizer|runtime error:|\[  FAILED  \]' "$build/fuzz-logs/ctest.log"; then
+    echo "sanitize: LeakSanitizer's tracer crashed; running the failed tests once more"
+    run_tests --rerun-failed || failed+=(ctest)
+  else
+    failed+=(ctest)
+  fi
 fi
 step_done "unit_tests, property_tests, store_tests"
 
