@@ -147,7 +147,7 @@ def counts_of(lines):
 
 
 # What each path of patlink must save against its floor program.
-FEWER_THAN_FLOOR = {"found": 1, "new": 2}
+FEWER_THAN_FLOOR = {"found": 1, "new": 6}
 
 
 def main():

@@ -79,25 +79,53 @@ enum class AtOnce {
   kUndecided,  // several records, one without an ID, or the server would not say: the ordered lookup decides
 };
 
+// A refusal (an identifier longer than the column, a column of an odd
+// type, a statement an old server lacks) leaves the next way to try; a
+// lost connection is no refusal.
+bool Refused(const DatabaseError& error) {
+  return !(error.IsAnswerLost() || error.sqlcode() == -902 || error.sqlcode() == 0);
+}
+
+// Whether the caller's particulars could be registered, as far as the
+// input tells: only then may the lookup draw a number.
+bool Registrable(const PatientParticulars& patient) {
+  if (patient.last_name_unstorable || patient.first_name_unstorable) return false;
+  try {
+    ParseBirthDate(patient.ParamBirthDate);
+    return true;
+  } catch (const RegistrationRefused&) {
+    return false;
+  }
+}
+
 // The identifier's records counted, with the least ID, last name and date
 // of birth among them, in one request: for the one record usually there,
-// all that a found patient needs.
+// all that a found patient needs. When the caller could be registered, the
+// same request draws the number for none, and reads what the registration
+// needs of the table.
 AtOnce LocateAtOnce(TDM& DM, const PatientParticulars& patient, PatientLookup& lookup) {
   const std::string_view key_column = DM.Definition().generator_field;
+  const Value id = Value::Text(patient.ParamPatientId);
+  // The ID as a double: a dialect-1 NUMERIC(15,0) with a fraction must
+  // fail, not arrive rounded. The name in the longest text there is.
+  const std::vector<Column> least{{std::string(key_column), SQL_DOUBLE, 0, 0, sizeof(double)},
+                                  {std::string(kLastNameColumn), SQL_VARYING, 0, 0, 32765},
+                                  {std::string(kBirthDateColumn), SQL_TIMESTAMP, 0, 0, sizeof(ISC_TIMESTAMP)},
+                                  {std::string(kIdentifierColumn), SQL_VARYING, 0, 0, 32765}};
   std::vector<Value> row;
   try {
-    // The ID as a double: a dialect-1 NUMERIC(15,0) with a fraction must
-    // fail, not arrive rounded. The name in the longest text there is.
-    row = DM.PatientsIBDataSet.Summarize(
-        kIdentifierColumn, Value::Text(patient.ParamPatientId),
-        {{std::string(key_column), SQL_DOUBLE, 0, 0, sizeof(double)},
-         {std::string(kLastNameColumn), SQL_VARYING, 0, 0, 32765},
-         {std::string(kBirthDateColumn), SQL_TIMESTAMP, 0, 0, sizeof(ISC_TIMESTAMP)},
-         {std::string(kIdentifierColumn), SQL_VARYING, 0, 0, 32765}});
+    if (Registrable(patient)) {
+      std::vector<std::string_view> set_columns;
+      for (const RegisteredColumn& c : kRegisteredColumns) set_columns.push_back(c.name);
+      try {
+        row = DM.PatientsIBDataSet.SummarizeForRegistration(kIdentifierColumn, id, least, set_columns);
+      } catch (const DatabaseError& error) {
+        if (!Refused(error)) throw;
+      }
+    }
+    if (row.empty()) row = DM.PatientsIBDataSet.Summarize(kIdentifierColumn, id, least);
   } catch (const DatabaseError& error) {
-    // A refusal (an identifier longer than the column, a column of an odd
-    // type) is the ordered lookup's to report; a lost connection is no refusal.
-    if (error.IsAnswerLost() || error.sqlcode() == -902 || error.sqlcode() == 0) throw;
+    if (!Refused(error)) throw;
     return AtOnce::kUndecided;
   }
   const auto count = WholeNumber(row[0]);
@@ -116,25 +144,24 @@ AtOnce LocateAtOnce(TDM& DM, const PatientParticulars& patient, PatientLookup& l
   return AtOnce::kFound;
 }
 
-// Commits the registration, telling the watch how it goes.
-void CommitRegistration(TDM& DM, const CommitWatch& watch, std::int32_t key) {
+// Posts the new record, telling the watch how its insert goes: the
+// transaction commits each statement, so the insert is the commit.
+void PostRegistration(TIBDataSet& patients, const CommitWatch& watch, std::int32_t key) {
   const auto tell = [&](CommitState state) {
     if (watch) watch(state, key);
   };
-  // Its statements are freed first: until the commit itself is sent, a
-  // stalled server leaves nothing in doubt.
-  DM.PatientsIBDataSet.Close();
-  tell(CommitState::kBegun);
+  bool sending = false;
+  bool durable = false;
   try {
-    DM.IBTransaction.Commit();
+    patients.Post([&] { sending = true; tell(CommitState::kBegun); },
+                  [&] { durable = true; tell(CommitState::kDurable); });
   } catch (const DatabaseError& error) {
-    tell(error.IsAnswerLost() ? CommitState::kUnanswered : CommitState::kRefused);
+    if (sending && !durable) tell(error.IsAnswerLost() ? CommitState::kUnanswered : CommitState::kRefused);
     throw;
   } catch (...) {
-    tell(CommitState::kRefused);
+    if (sending && !durable) tell(CommitState::kRefused);
     throw;
   }
-  tell(CommitState::kDurable);
 }
 
 }  // namespace
@@ -205,9 +232,8 @@ PatientLookup FindOrRegisterPatient(TDM& DM, const PatientParticulars& patient,
       }
       patients.SetFieldAsDate(kBirthDateColumn, birth);
       patients.SetFieldAsText(kIdentifierColumn, patient.ParamPatientId);
-      patients.Post();
       lookup.PatientKey = patients.FieldAsInteger(key_column);
-      CommitRegistration(DM, commit_watch, lookup.PatientKey);
+      PostRegistration(patients, commit_watch, lookup.PatientKey);
     } catch (const DatabaseError& error) {
       if (!error.IsConflict()) throw;
       // Another workstation registered the same identifier at this moment:
@@ -223,9 +249,8 @@ PatientLookup FindOrRegisterPatient(TDM& DM, const PatientParticulars& patient,
   }
   // Registered for good: what fails from here on leaves the record in place.
   lookup.registered = true;
-  patients.Open();
-  // The new record, read back in the transaction after the commit, and
-  // counted: where IDs repeat, the number is no patient's own.
+  // The new record, read back after its commit, and counted: where IDs
+  // repeat, the number is no patient's own.
   const auto count = WholeNumber(patients.Summarize(key_column, Value::Integer(lookup.PatientKey), {})[0]);
   if (count > 1)
     throw DatabaseError("ID " + std::to_string(lookup.PatientKey) + " belongs to " + std::to_string(*count) +

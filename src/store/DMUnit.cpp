@@ -19,6 +19,7 @@ constexpr std::pair<std::string_view, char> kTransactionParameterCodes[] = {
     {"read_committed", isc_tpb_read_committed},
     {"rec_version", isc_tpb_rec_version},
     {"nowait", isc_tpb_nowait},
+    {"autocommit", isc_tpb_autocommit},
 };
 
 template <std::size_t N>
@@ -42,23 +43,31 @@ constexpr char kCatalogueSql[] =
     " JOIN RDB$FIELDS F ON F.RDB$FIELD_NAME = RF.RDB$FIELD_SOURCE"
     " WHERE RF.RDB$RELATION_NAME = ?";
 
+short CatalogueNumber(const Value& v) { return static_cast<short>(WholeNumber(v).value_or(0)); }
+
+// The statement type of a catalogue's type code, for the types a
+// registration writes; 0 for the others.
+short CatalogueType(const Value& code) {
+  constexpr std::pair<short, short> kTypes[] = {
+      {14, SQL_TEXT}, {37, SQL_VARYING}, {7, SQL_SHORT}, {8, SQL_LONG}, {16, SQL_INT64},
+      {27, SQL_DOUBLE}, {10, SQL_FLOAT}, {12, SQL_TYPE_DATE}, {35, SQL_TIMESTAMP}};
+  for (const auto& [catalogue, type] : kTypes)
+    if (CatalogueNumber(code) == catalogue) return type;
+  return 0;
+}
+
+// Characters; databases older than the column give the bytes, one each in
+// the 8-bit character sets.
+short CatalogueWidth(const Value& bytes, const Value& characters) {
+  return CatalogueNumber(characters.is_null() ? bytes : characters);
+}
+
 CatalogueEntry ReadCatalogueEntry(const std::vector<Value>& row) {
   // A flag is set when it holds 1; a blob (default, computed expression) is
   // there when it is not NULL.
   const auto flag = [](const Value& v) { return v == Value::Integer(1); };
-  const auto number = [](const Value& v) { return static_cast<short>(WholeNumber(v).value_or(0)); };
-  // The catalogue's type codes of the types a registration writes.
-  constexpr std::pair<short, short> kTypes[] = {
-      {14, SQL_TEXT}, {37, SQL_VARYING}, {7, SQL_SHORT}, {8, SQL_LONG}, {16, SQL_INT64},
-      {27, SQL_DOUBLE}, {10, SQL_FLOAT}, {12, SQL_TYPE_DATE}, {35, SQL_TIMESTAMP}};
-  short sqltype = 0;
-  for (const auto& [code, type] : kTypes)
-    if (number(row[6]) == code) sqltype = type;
-  // Characters; databases older than the column give the bytes, one each
-  // in the 8-bit character sets.
-  const short width = row[8].is_null() ? number(row[7]) : number(row[8]);
   return {WithoutTrailingBlanks(row[0].text() ? *row[0].text() : ""), flag(row[1]) || flag(row[2]), !row[3].is_null(),
-          !row[4].is_null(), !row[5].is_null(), sqltype, width};
+          !row[4].is_null(), !row[5].is_null(), CatalogueType(row[6]), CatalogueWidth(row[7], row[8])};
 }
 
 constexpr long kNoPermission = -551;
@@ -290,6 +299,8 @@ void TIBDataSet::Close() noexcept {
   delete_.reset();
   fields_.clear();
   catalogue_read_ = false;
+  plan_.reset();
+  drawn_.reset();
   record_.clear();
   has_record_ = false;
   state_ = State::kClosed;
@@ -319,9 +330,15 @@ void TIBDataSet::PrepareLocate(std::string_view column, int values) {
 }
 
 void TIBDataSet::Describe() {
+  if (!fields_.empty()) return;
+  // What the lookup told of the columns a registration sets.
+  if (plan_) {
+    fields_ = plan_->fields;
+    catalogue_read_ = true;
+    return;
+  }
   // The catalogue a registration reads anyway tells the columns: no
   // statement is prepared only to be described.
-  if (!fields_.empty()) return;
   for (const CatalogueEntry& entry : Catalogue()) {
     Field field;
     field.column.name = entry.name;
@@ -409,6 +426,137 @@ std::vector<Value> TIBDataSet::Summarize(std::string_view column, const Value& v
   return *values;
 }
 
+std::vector<Value> TIBDataSet::SummarizeForRegistration(std::string_view column, const Value& value,
+                                                        const std::vector<Column>& least,
+                                                        const std::vector<std::string_view>& set_columns) {
+  if (state_ != State::kBrowsing) throw DatabaseError("Dataset not in browse mode");
+  const Column kNumber{"", SQL_INT64, 0, 0, sizeof(ISC_INT64)};
+  const Column kName{"", SQL_VARYING, 0, 0, 1024};
+  const Value table = Value::Text(std::string(definition_.table));
+  std::vector<std::string> insert_names;
+  PositionalParameters(definition_.insert_sql, insert_names);
+  std::sort(insert_names.begin(), insert_names.end());
+  insert_names.erase(std::unique(insert_names.begin(), insert_names.end()), insert_names.end());
+  const auto list = [](std::size_t n) {
+    std::string marks;
+    for (std::size_t i = 0; i < n; ++i) marks += i ? ", ?" : "?";
+    return "(" + marks + ")";
+  };
+
+  // Plain columns and subqueries only, as InterBase 6 has them; the names
+  // come from the program, never from input, and every value is bound.
+  std::string sql = "SELECT COUNT(*)";
+  std::vector<Column> row{kNumber};
+  std::vector<Value> parameters;
+  for (const Column& c : least) {
+    sql += ", MIN(" + c.name + ")";
+    row.push_back(c);
+  }
+  const std::string fields =
+      " FROM RDB$RELATION_FIELDS RF JOIN RDB$FIELDS F ON F.RDB$FIELD_NAME = RF.RDB$FIELD_SOURCE"
+      " WHERE RF.RDB$RELATION_NAME = ?";
+  // A subquery with its parameters.
+  struct Subquery {
+    std::string sql;
+    std::vector<Value> parameters;
+  };
+  // How many of the insert's columns the table has.
+  Subquery present{"(SELECT COUNT(*) FROM RDB$RELATION_FIELDS RF WHERE RF.RDB$RELATION_NAME = ?"
+                   " AND RF.RDB$FIELD_NAME IN " + list(insert_names.size()) + ")",
+                   {table}};
+  for (const std::string& name : insert_names) present.parameters.push_back(Value::Text(name));
+  // The NOT NULL columns the registration leaves empty.
+  std::vector<std::string_view> filled = set_columns;
+  filled.push_back(definition_.generator_field);
+  const auto unfilled = [&](std::string_view what) {
+    Subquery q{"(SELECT " + std::string(what) + fields +
+                   " AND (RF.RDB$NULL_FLAG = 1 OR F.RDB$NULL_FLAG = 1) AND F.RDB$COMPUTED_BLR IS NULL",
+               {table}};
+    if (!definition_.not_null_counts_with_default)
+      q.sql += " AND RF.RDB$DEFAULT_VALUE IS NULL AND F.RDB$DEFAULT_VALUE IS NULL";
+    q.sql += " AND RF.RDB$FIELD_NAME NOT IN " + list(filled.size()) + ")";
+    for (std::string_view name : filled) q.parameters.push_back(Value::Text(std::string(name)));
+    return q;
+  };
+  const auto add = [&](const Subquery& q, const Column& type) {
+    sql += ", " + q.sql;
+    row.push_back(type);
+    parameters.insert(parameters.end(), q.parameters.begin(), q.parameters.end());
+  };
+  // 1 when no record matched and the insert can be sent, else 0: only then
+  // does the generator move, so that a table no registration fits draws
+  // no number in vain.
+  const Subquery empty = unfilled("COUNT(*)");
+  Subquery step{"(1/(2*COUNT(*)+1+2*(" + std::to_string(insert_names.size()) + "-" + present.sql + ")+2*" +
+                    empty.sql + "))",
+                present.parameters};
+  step.parameters.insert(step.parameters.end(), empty.parameters.begin(), empty.parameters.end());
+  add(step, kNumber);
+  Subquery draw{"GEN_ID(" + GeneratorName() + ", " + step.sql + " * " +
+                    std::to_string(definition_.generator_increment) + ")",
+                step.parameters};
+  add(draw, kNumber);
+  for (std::string_view set : set_columns)
+    for (const char* item : {"F.RDB$FIELD_TYPE", "F.RDB$FIELD_LENGTH", "F.RDB$CHARACTER_LENGTH"})
+      add({"(SELECT " + std::string(item) + fields + " AND RF.RDB$FIELD_NAME = ?)",
+           {table, Value::Text(std::string(set))}},
+          kNumber);
+  add(present, kNumber);
+  add(unfilled("MIN(RF.RDB$FIELD_NAME)"), kName);
+  // Whether the new record is read back after its insert.
+  add({"(SELECT COUNT(*)" + fields + " AND (F.RDB$COMPUTED_BLR IS NOT NULL OR " +
+           (definition_.refresh_when == RefreshWhen::kComputedOrDefaultColumn
+                ? "RF.RDB$DEFAULT_VALUE IS NOT NULL OR F.RDB$DEFAULT_VALUE IS NOT NULL))"
+                : "F.RDB$DEFAULT_VALUE IS NULL))"),
+       {table}},
+      kNumber);
+
+  sql += " FROM " + std::string(definition_.table) + " WHERE " + std::string(column) + " = ?";
+  Value bound = value;
+  if (bound.text() && definition_.trim_compared_texts) bound = Value::Text(TrimTrailing(*bound.text(), 33));
+  parameters.push_back(bound);
+  auto values = ExecuteImmediate(client_, database_.handle(), transaction_.handle(),
+                                 database_.SQLDialect(), sql, parameters, row);
+  if (!values) throw DatabaseError("the count of " + std::string(definition_.table) + " gave no row");
+
+  std::size_t at = 1 + least.size();
+  const Value& stepped = (*values)[at++];
+  const Value& drawn = (*values)[at++];
+  if (WholeNumber(stepped) == 1 && WholeNumber(drawn)) drawn_ = WholeNumber(drawn);
+  std::vector<Field> planned;
+  bool complete = true;
+  for (const std::string& name : insert_names) planned.push_back({{name, 0, 0, 0, 0}, {}});
+  if (std::find(insert_names.begin(), insert_names.end(), definition_.generator_field) == insert_names.end())
+    planned.push_back({{std::string(definition_.generator_field), 0, 0, 0, 0}, {}});
+  for (std::string_view set : set_columns) {
+    const Value& type = (*values)[at];
+    const Value& bytes = (*values)[at + 1];
+    const Value& characters = (*values)[at + 2];
+    at += 3;
+    const auto field = std::find_if(planned.begin(), planned.end(),
+                                    [&](const Field& f) { return f.column.name == set; });
+    if (type.is_null() || field == planned.end()) {
+      complete = false;
+      continue;
+    }
+    field->column.sqltype = CatalogueType(type);
+    field->column.length = CatalogueWidth(bytes, characters);
+  }
+  if (WholeNumber((*values)[at++]) != static_cast<std::int64_t>(insert_names.size())) complete = false;
+  if (const std::string* unfilled = (*values)[at++].text()) {
+    const std::string name = WithoutTrailingBlanks(*unfilled);
+    auto field = std::find_if(planned.begin(), planned.end(), [&](const Field& f) { return f.column.name == name; });
+    if (field == planned.end()) field = planned.insert(planned.end(), Field{{name, 0, 0, 0, 0}, {}});
+    field->catalogue.not_null = true;
+  }
+  const bool refresh = WholeNumber((*values)[at++]).value_or(1) != 0;
+  // A table lacking a column leaves the registration to the catalogue,
+  // which names it.
+  if (complete) plan_ = Plan{std::move(planned), refresh};
+  values->resize(1 + least.size());
+  return *values;
+}
+
 std::int32_t TIBDataSet::FieldAsInteger(std::string_view column) const {
   if (!has_record_) throw DatabaseError("Dataset has no current record");
   return KeyValue(record_[FieldIndex(column)], column);
@@ -438,7 +586,7 @@ int TIBDataSet::FieldWidth(std::string_view column) {
   return c.length;
 }
 
-std::string TIBDataSet::GeneratorSql(int increment) const {
+std::string TIBDataSet::GeneratorName() const {
   // Quoted under dialect 3; bare and upper-cased under dialect 1.
   std::string name(definition_.generator_name);
   if (database_.SQLDialect() >= 3) {
@@ -447,7 +595,11 @@ std::string TIBDataSet::GeneratorSql(int increment) const {
   } else {
     for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
-  return "SELECT GEN_ID(" + name + ", " + std::to_string(increment) + ") FROM RDB$DATABASE";
+  return name;
+}
+
+std::string TIBDataSet::GeneratorSql(int increment) const {
+  return "SELECT GEN_ID(" + GeneratorName() + ", " + std::to_string(increment) + ") FROM RDB$DATABASE";
 }
 
 std::optional<std::int64_t> TIBDataSet::Generator(int increment) {
@@ -458,6 +610,8 @@ std::optional<std::int64_t> TIBDataSet::Generator(int increment) {
 }
 
 std::int64_t TIBDataSet::NextGeneratorValue() {
+  // Drawn by the lookup already, when nothing matched.
+  if (drawn_) return *std::exchange(drawn_, std::nullopt);
   // In one request, with no statement prepared: a registration's every
   // round trip counts over a slow link.
   const auto row = ExecuteImmediate(client_, database_.handle(), transaction_.handle(),
@@ -498,6 +652,7 @@ void TIBDataSet::SetFieldAsDate(std::string_view column, const Date& date) {
 }
 
 bool TIBDataSet::NeedsRefresh() const {
+  if (plan_) return plan_->refresh;
   return std::any_of(fields_.begin(), fields_.end(), [&](const Field& field) {
     const CatalogueEntry& f = field.catalogue;
     if (f.computed) return true;
@@ -507,7 +662,7 @@ bool TIBDataSet::NeedsRefresh() const {
   });
 }
 
-void TIBDataSet::Post() {
+void TIBDataSet::Post(const std::function<void()>& sending, const std::function<void()>& sent) {
   if (state_ != State::kInserting) throw DatabaseError("Dataset not in edit or insert mode");
   for (std::size_t i = 0; i < fields_.size(); ++i) {
     const CatalogueEntry& f = fields_[i].catalogue;
@@ -525,8 +680,11 @@ void TIBDataSet::Post() {
     }
     return values;
   };
+  const std::vector<Value> values = bind(insert_names_);
+  if (sending) sending();
   ExecuteImmediate(client_, database_.handle(), transaction_.handle(), database_.SQLDialect(), insert_text_,
-                   bind(insert_names_), {});
+                   values, {});
+  if (sent) sent();
   NamedStatement* refresh = NeedsRefresh() ? Prepared(refresh_, definition_.refresh_sql) : nullptr;
   if (refresh) {
     refresh->statement->Execute(bind(refresh->names));

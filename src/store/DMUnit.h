@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -136,6 +137,15 @@ class TIBDataSet {
   // given, read in the type given (for one record, that record's values).
   std::vector<Value> Summarize(std::string_view column, const Value& value,
                                const std::vector<Column>& least);
+  // Summarize, for a registration that may follow, in the same request:
+  // the generator draws a number when no record matched, and the catalogue
+  // tells what the registration needs (the types and widths of the columns
+  // it sets, a NOT NULL column it leaves empty, whether the table has every
+  // column of the insert, whether the new record is read back), so that it
+  // sends nothing before its insert.
+  std::vector<Value> SummarizeForRegistration(std::string_view column, const Value& value,
+                                              const std::vector<Column>& least,
+                                              const std::vector<std::string_view>& set_columns);
   // The current record's value of a column, as the store read it.
   const Value& FieldValue(std::string_view column) const;
   // The width of a text column in characters.
@@ -146,8 +156,11 @@ class TIBDataSet {
   // Sets a text, cut to the column's width.
   void SetFieldAsText(std::string_view column, std::string_view text);
   void SetFieldAsDate(std::string_view column, const Date& date);
-  // Inserts the appended record.
-  void Post();
+  // Inserts the appended record; where the table fills columns of its own,
+  // reads it back. `sending` is told just before the insert is sent, `sent`
+  // as soon as the server took it: in a transaction that commits each
+  // statement, the record is stored for good from then on.
+  void Post(const std::function<void()>& sending = {}, const std::function<void()>& sent = {});
 
   // The generator's current value, read without drawing a number; nothing
   // when it gives none.
@@ -191,6 +204,7 @@ class TIBDataSet {
   // The statement that draws from the generator, as this connection's
   // dialect wants it named; increment 0 only reads its value.
   std::string GeneratorSql(int increment) const;
+  std::string GeneratorName() const;
   std::optional<std::int64_t> Generator(int increment);
 
   const ClientLibrary& client_;
@@ -200,6 +214,14 @@ class TIBDataSet {
   State state_ = State::kClosed;
   std::vector<Field> fields_;
   bool catalogue_read_ = false;
+  // What SummarizeForRegistration told: the fields a registration needs,
+  // and whether the new record is read back; the number it drew.
+  struct Plan {
+    std::vector<Field> fields;
+    bool refresh;
+  };
+  std::optional<Plan> plan_;
+  std::optional<std::int64_t> drawn_;
   // The lookups by column and number of values, each prepared once while
   // the dataset is open.
   struct Lookup {

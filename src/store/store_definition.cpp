@@ -59,7 +59,9 @@ StoreDefinition Common() {
       .database_name = ":C:\\V_DATABASE\\VDATA.GDB",
       .connection_parameters = {"user_name=sysdba", "lc_ctype=WIN1250", "password=pondglide"},
       .sql_dialect = 3,
-      .transaction_parameters = {"read_committed", "rec_version", "nowait"},
+      // Each statement commits: a registration's insert is its commit, one
+      // round trip fewer over a slow link.
+      .transaction_parameters = {"read_committed", "rec_version", "nowait", "autocommit"},
       .table = "PATIENTS",
       .select_sql = "SELECT * FROM PATIENTS ORDER BY LAST_NAME",
       // ID breaks ties in LAST_NAME, so that every run picks the same record.

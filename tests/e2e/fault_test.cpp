@@ -199,8 +199,9 @@ TEST_F(FaultTest, TheTraceAgreesWithTheDatabaseWhateverCallIsDisturbed) {
             0);
   const std::map<std::string, int> calls = ReadCallCounts(counts);
   ASSERT_GT(calls.count("isc_commit_transaction"), 0u);
-  // The call that makes a registration durable.
-  const std::pair<std::string, int> durable = {"isc_commit_transaction", 1};
+  // The call that makes a registration durable: the insert, in a
+  // transaction that commits each statement, the second request of its own.
+  const std::pair<std::string, int> durable = {"isc_dsql_exec_immed2", 2};
   // Answered by the client itself: no server to refuse them.
   const std::set<std::string> local = {"isc_vax_integer", "isc_sqlcode", "isc_interprete"};
 
@@ -309,15 +310,17 @@ TEST_F(FaultTest, TheTraceAgreesWithTheDatabaseWhateverCallIsDisturbed) {
 }
 
 // Every statement handle is freed, also that of a statement whose prepare
-// the server refused.
+// the server refused: patlink-local, whose new record is read back by a
+// prepared statement.
 TEST_F(FaultTest, AStatementWhosePrepareFailsIsFreed) {
   PerimeterStandIn perimeter;
   perimeter.StartRunning();
   const std::string counts = std::string(PATLINK_BINARY_DIR) + "/faults/handle-counts";
   for (const char* fault : {"isc_dsql_prepare:1:fail", "isc_dsql_describe_bind:1:fail", ""}) {
     SCOPED_TRACE(fault);
+    CreateDatabase();  // a new patient each time
     std::remove(counts.c_str());
-    EXPECT_EQ(RunProgram("patlink", kNewPatient,
+    EXPECT_EQ(RunProgram("patlink-local", kNewPatient,
                          {"LD_LIBRARY_PATH=" + std::string(PATLINK_BINARY_DIR) + "/faults",
                           std::string("PATLINK_FAULTS=") + fault, "PATLINK_FAULT_COUNTS=" + counts})
                   .exit_code,
@@ -333,10 +336,9 @@ TEST_F(FaultTest, AStatementWhosePrepareFailsIsFreed) {
 
 // Over a slow link each request counts, and old clients send one for most
 // calls: a found patient costs its one lookup in one request, with no
-// statement prepared, and a registration adds only the generator, the insert
-// and the read-back of the new record in one request each, and the
-// catalogue (which describes the columns), prepared once, freed once and
-// described once.
+// statement prepared; a registration's lookup also draws the number and
+// reads the catalogue, and it adds only the insert (its commit) and the
+// read-back of the new record, in one request each, in the same transaction.
 TEST_F(FaultTest, EachPathMakesOnlyTheCallsItsWorkNeeds) {
   db_->Exec("INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (7, 'Known', 'K-7')");
   PerimeterStandIn perimeter;
@@ -352,7 +354,7 @@ TEST_F(FaultTest, EachPathMakesOnlyTheCallsItsWorkNeeds) {
     int transactions;
   } cases[] = {
       {"patient found", {"Known", "", "01012000", "K-7"}, 0, 0, 0, 1, 1},
-      {"new patient", kNewPatient, 1, 1, 1, 4, 2},
+      {"new patient", kNewPatient, 0, 0, 0, 3, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -381,10 +383,12 @@ TEST_F(FaultTest, EachPathMakesOnlyTheCallsItsWorkNeeds) {
   EXPECT_EQ(perimeter.Messages(), (Lines{"1025 1 7 reply 1", "1025 1 501 reply 1"}));
 }
 
-TEST_F(FaultTest, AFailedCommitIsRolledBack) {
+// The insert is the commit: refused, it stores nothing; the number its
+// lookup drew stays drawn.
+TEST_F(FaultTest, ARefusedInsertStoresNothing) {
   PerimeterStandIn perimeter;
   perimeter.StartRunning();
-  EXPECT_EQ(RunWithFaults("isc_commit_transaction:1:fail").exit_code, 0);
+  EXPECT_EQ(RunWithFaults("isc_dsql_exec_immed2:2:fail").exit_code, 0);
   EXPECT_TRUE(db_->Patients().empty());
   EXPECT_EQ(db_->Scalar("SELECT GEN_ID(MAIN_GENERATOR, 0) FROM RDB$DATABASE"), "501");
   EXPECT_TRUE(perimeter.Messages().empty());
@@ -395,7 +399,7 @@ TEST_F(FaultTest, AFailedRollbackIsShownAndEndsWithCode1) {
   PerimeterStandIn perimeter;
   perimeter.StartRunning();
   const ProgramResult result =
-      RunWithFaults("isc_dsql_exec_immed2:3:fail,isc_rollback_transaction:1:fail");
+      RunWithFaults("isc_dsql_exec_immed2:2:fail,isc_rollback_transaction:1:fail");
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_NE(result.standard_error.find("Application Error: Error: injected fault"),
             std::string::npos)
@@ -410,9 +414,9 @@ TEST_F(FaultTest, AFailedRollbackIsShownAndEndsWithCode1) {
 TEST_F(FaultTest, AFailedRollbackAfterTheCommitIsOnlyTraced) {
   PerimeterStandIn perimeter;
   perimeter.StartRunning();
-  // The fourth request of its own reads the new record back after the commit.
+  // The third request of its own reads the new record back after its insert.
   const ProgramResult result =
-      RunWithFaults("isc_dsql_exec_immed2:4:fail,isc_rollback_transaction:1:fail");
+      RunWithFaults("isc_dsql_exec_immed2:3:fail,isc_rollback_transaction:1:fail");
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.standard_error, "");
   EXPECT_EQ(db_->Patients(), (Lines{kCompleteRow}));
@@ -425,27 +429,27 @@ TEST_F(FaultTest, AFailedRollbackAfterTheCommitIsOnlyTraced) {
   EXPECT_FALSE(Traced(result, "failure shown to the user")) << ::testing::PrintToString(result.traces);
 }
 
-// The connection lost between the insert and the commit: the server never
-// commits, so nothing is stored. Firebird's client reports the roll-back on
-// a lost connection as done (the server drops the transaction with the
+// The connection lost before the insert, which is the commit, is sent:
+// nothing is stored. Firebird's client reports the roll-back on a lost
+// connection as done (the server drops the transaction with the
 // connection), so the run ends quietly.
 TEST_F(FaultTest, AConnectionLostBeforeTheCommitStoresNothing) {
   PerimeterStandIn perimeter;
   perimeter.StartRunning();
-  const ProgramResult result = RunWithFaults("isc_commit_transaction:1:drop");
+  const ProgramResult result = RunWithFaults("isc_dsql_exec_immed2:2:drop");
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.standard_error, "");
   EXPECT_TRUE(db_->Patients().empty());
   EXPECT_TRUE(perimeter.Messages().empty());
 }
 
-// A call that never returns: the run ends at its database bound, quietly,
-// with nothing stored and nothing handed off.
+// A call that never returns, here the lookup: the run ends at its database
+// bound, quietly, with nothing stored and nothing handed off.
 TEST_F(FaultTest, AStalledCallEndsTheRunAtItsBound) {
   PerimeterStandIn perimeter;
   perimeter.StartRunning();
   const auto started = Clock::now();
-  const ProgramResult result = RunWithFaults("isc_dsql_exec_immed2:3:stall");
+  const ProgramResult result = RunWithFaults("isc_dsql_exec_immed2:1:stall");
   const auto took = Clock::now() - started;
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_GE(took, std::chrono::seconds(30));
@@ -478,14 +482,15 @@ TEST_F(FaultTest, AStoppedServerEndsTheRunAtItsBound) {
   EXPECT_TRUE(perimeter.Messages().empty());
 }
 
-// The server killed while the run waits to commit: nothing is stored.
+// The server killed while the run waits to send its insert, which is the
+// commit: nothing is stored.
 TEST_F(FaultTest, AServerKilledBeforeTheCommitStoresNothing) {
   PerimeterStandIn perimeter;
   perimeter.StartRunning();
   const pid_t server = ServerPid();
   ASSERT_GT(server, 0);
   ProgramResult result;
-  std::thread run([&] { result = RunWithFaults("isc_commit_transaction:1:pause1500"); });
+  std::thread run([&] { result = RunWithFaults("isc_dsql_exec_immed2:2:pause1500"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   ::kill(server, SIGKILL);
   run.join();
@@ -506,7 +511,7 @@ TEST_F(FaultTest, AServerKilledBeforeTheCommitStoresNothing) {
 // watchdog's account. (patlink-short-bounds: 4 s for the database steps.)
 TEST_F(FaultTest, ACommitEndingJustBeforeItsBoundGoesOnAndOneJustAfterEndsThere) {
   const auto run = [&](int commit_ms) {
-    return RunWithFaults("isc_commit_transaction:1:pause" + std::to_string(commit_ms),
+    return RunWithFaults("isc_dsql_exec_immed2:2:pause" + std::to_string(commit_ms),
                          "patlink-short-bounds");
   };
   {
@@ -551,7 +556,7 @@ TEST_F(FaultTest, EachStageHasItsOwnBound) {
     PerimeterStandIn perimeter;
     perimeter.Install({.delay_ms = 3000});
     const ProgramResult result =
-        RunWithFaults("isc_commit_transaction:1:pause3000", "patlink-short-bounds");
+        RunWithFaults("isc_dsql_exec_immed2:2:pause3000", "patlink-short-bounds");
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(perimeter.Messages(), (Lines{"1025 1 501 reply 1"}))
         << ::testing::PrintToString(result.traces);

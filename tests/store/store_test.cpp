@@ -291,13 +291,16 @@ TEST_F(StoreTest, TextsAreCutToTheColumnWidthAndKeepTheirBytes) {
   EXPECT_EQ(db_->Scalar("SELECT FIRST_NAME FROM PATIENTS"), first);
 }
 
+// The transaction commits each statement: a posted record is stored for
+// good, and a roll-back after it undoes nothing.
 TEST_F(StoreTest, CommitRollbackAndRelease) {
   Create();
   {
     TDM& dm = OpenStore();
     dm.PatientsIBDataSet.Append();
-    dm.PatientsIBDataSet.SetFieldAsText("PATIENT_ID", "rolled back");
+    dm.PatientsIBDataSet.SetFieldAsText("PATIENT_ID", "posted");
     dm.PatientsIBDataSet.Post();
+    EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM PATIENTS"), "1");
     dm.IBTransaction.Rollback();
     EXPECT_FALSE(dm.IBTransaction.InTransaction());
     EXPECT_FALSE(dm.PatientsIBDataSet.Active());
@@ -308,7 +311,7 @@ TEST_F(StoreTest, CommitRollbackAndRelease) {
       EXPECT_STREQ(error.what(), "Transaction is not active");
     }
   }
-  EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM PATIENTS"), "0");
+  EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM PATIENTS"), "1");
   {
     TDM& dm = OpenStore();
     dm.PatientsIBDataSet.Append();
@@ -324,7 +327,7 @@ TEST_F(StoreTest, CommitRollbackAndRelease) {
     dm_.reset();  // release commits the active transaction
   }
   EXPECT_EQ(db_->Query("SELECT PATIENT_ID FROM PATIENTS ORDER BY ID"),
-            (std::vector<testing::Row>{{"committed"}, {"released"}}));
+            (std::vector<testing::Row>{{"posted"}, {"committed"}, {"released"}}));
 }
 
 // The lookup in one request reads IDs by the same rule: the server's
