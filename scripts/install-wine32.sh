@@ -74,6 +74,7 @@ register_binfmt() {
 if [ "${1:-}" == binfmt ]; then register_binfmt; exit 0; fi
 
 # --- the backports suite, derived from the machine's own Debian entry ---------
+. "$(dirname "$0")/debian-entry.sh"
 # Its URIs and keyring, with the suite <codename>-backports; not the security
 # suite's entry; nothing added if some entry already names backports.
 add_backports() {
@@ -84,40 +85,8 @@ add_backports() {
   if grep -hv '^\s*#' "${files[@]}" | grep -Eq "(^|[[:space:]])$codename-backports([[:space:]]|$)"; then
     return
   fi
-  local uris="" signed="-"
-  # deb822: the stanza of Types deb whose Suites holds the release itself.
-  for file in "${files[@]}"; do
-    [[ "$file" == *.sources ]] || continue
-    IFS='|' read -r uris signed < <(awk -v suite="$codename" '
-      function flush() {
-        if (types ~ /(^| )deb( |$)/ && (" " suites " ") ~ (" " suite " ") && enabled != "no" && uris != "")
-          { print uris "|" (signed == "" ? "-" : signed); found = 1; exit }
-        types = suites = uris = signed = enabled = ""
-      }
-      /^[ \t]*#/ { next }
-      /^[ \t]*$/ { flush(); next }
-      { key = tolower($1); sub(/:$/, "", key); $1 = ""; sub(/^ +/, ""); }
-      key == "types" { types = $0 } key == "suites" { suites = $0 }
-      key == "uris" { uris = $0 } key == "signed-by" { signed = $0 }
-      key == "enabled" { enabled = tolower($0) }
-      END { if (!found) flush() }' "$file") || true
-    [ -n "$uris" ] && break
-  done
-  # One-line form: "deb [options] URI SUITE COMPONENTS...".
-  if [ -z "$uris" ]; then
-    for file in "${files[@]}"; do
-      [[ "$file" == *.list || "$file" == */sources.list ]] || continue
-      IFS='|' read -r uris signed < <(awk -v suite="$codename" '
-        $1 == "deb" {
-          i = 2; options = ""
-          if ($2 ~ /^\[/) { while (i <= NF && $i !~ /\]$/) options = options " " $(i++); options = options " " $(i++) }
-          signed = "-"
-          if (match(options, /signed-by=[^] ]+/)) signed = substr(options, RSTART + 10, RLENGTH - 10)
-          if ($(i + 1) == suite) { print $i "|" signed; exit }
-        }' "$file") || true
-      [ -n "$uris" ] && break
-    done
-  fi
+  local uris signed
+  IFS="|" read -r uris signed < <(debian_entry "$codename") || true
   [ -n "$uris" ] || die "no Debian source entry for $codename found to derive $codename-backports from"
   {
     echo "Types: deb"

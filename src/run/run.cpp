@@ -296,7 +296,13 @@ int Run(const Program& program, const std::vector<std::string>& parameters) {
                                                  exit_code, !handoff.accepted);
                           });
     run.server_lines.reset();
-    run.DM.reset();
+    if (run.DM) {
+      run.DM->Release();
+      // The client library stays loaded until the process ends at once:
+      // unloading it runs the library's own shutdown (Firebird 3's sleeps
+      // some 50 ms), which nobody waits for.
+      static_cast<void>(run.DM.release());
+    }
   }
   if (unhandled) {
     trace("failure shown to the user: " + unhandled->traced);

@@ -543,16 +543,12 @@ std::vector<Value> TIBDataSet::SummarizeForRegistration(std::string_view column,
     field->column.length = CatalogueWidth(bytes, characters);
   }
   if (WholeNumber((*values)[at++]) != static_cast<std::int64_t>(insert_names.size())) complete = false;
-  if (const std::string* unfilled = (*values)[at++].text()) {
-    const std::string name = WithoutTrailingBlanks(*unfilled);
-    auto field = std::find_if(planned.begin(), planned.end(), [&](const Field& f) { return f.column.name == name; });
-    if (field == planned.end()) field = planned.insert(planned.end(), Field{{name, 0, 0, 0, 0}, {}});
-    field->catalogue.not_null = true;
-  }
+  std::optional<std::string> left_empty;
+  if (const std::string* name = (*values)[at++].text()) left_empty = WithoutTrailingBlanks(*name);
   const bool refresh = WholeNumber((*values)[at++]).value_or(1) != 0;
   // A table lacking a column leaves the registration to the catalogue,
   // which names it.
-  if (complete) plan_ = Plan{std::move(planned), refresh};
+  if (complete) plan_ = Plan{std::move(planned), std::move(left_empty), refresh};
   values->resize(1 + least.size());
   return *values;
 }
@@ -631,6 +627,9 @@ void TIBDataSet::Append() {
   insert_names_.clear();
   insert_text_ = PositionalParameters(definition_.insert_sql, insert_names_);
   for (const std::string& name : insert_names_) FieldIndex(name);
+  // A NOT NULL column that none of the registration's columns fills: the
+  // insert cannot succeed, so no number is drawn for it.
+  if (plan_ && plan_->unfilled) throw DatabaseError("Field '" + *plan_->unfilled + "' must have a value");
   // Only a registration needs to know the columns' NULL flags and defaults.
   ReadCatalogue();
   record_.assign(fields_.size(), Value{});
@@ -711,7 +710,9 @@ std::unique_ptr<Statement> TDM::Prepare(std::string_view sql) {
                                      IBDatabase.SQLDialect(), sql);
 }
 
-TDM::~TDM() {
+TDM::~TDM() { Release(); }
+
+void TDM::Release() noexcept {
   PatientsIBDataSet.Close();
   IBTransaction.Release();
   IBDatabase.Close();

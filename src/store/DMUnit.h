@@ -214,10 +214,12 @@ class TIBDataSet {
   State state_ = State::kClosed;
   std::vector<Field> fields_;
   bool catalogue_read_ = false;
-  // What SummarizeForRegistration told: the fields a registration needs,
-  // and whether the new record is read back; the number it drew.
+  // What SummarizeForRegistration told: the fields a registration needs, a
+  // NOT NULL column that none of them fills, and whether the new record is
+  // read back; the number it drew.
   struct Plan {
     std::vector<Field> fields;
+    std::optional<std::string> unfilled;
     bool refresh;
   };
   std::optional<Plan> plan_;
@@ -248,8 +250,11 @@ class TDM {
  public:
   // Loads the client library; throws DatabaseError when it cannot.
   explicit TDM(const StoreDefinition& definition);
-  // Closes the dataset, commits an active transaction, disconnects; never throws.
+  // Releases the store; never throws.
   ~TDM();
+  // Closes the dataset, commits an active transaction and disconnects,
+  // keeping the client library loaded; never throws.
+  void Release() noexcept;
   TDM(const TDM&) = delete;
   TDM& operator=(const TDM&) = delete;
 

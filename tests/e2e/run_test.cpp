@@ -425,6 +425,49 @@ TEST_F(RunTest, ARecordStoredAsSentIsFoundAndTheNormalizedFormWins) {
   EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM PATIENTS"), "3");
 }
 
+// A stored last name that is the start of the caller's longer one may be
+// that name cut to its column by the registration: compared at the
+// column's width, it is the same name; shorter than the column, another.
+// Either way the record is the patient, and nothing is written or drawn.
+TEST_F(RunTest, AStoredLastNameThatStartsTheCallersIsComparedAtTheColumnsWidth) {
+  CreateDatabase({.name_width = 8});
+  struct Case {
+    const char* what;
+    const char* stored_last_name;
+    const char* stored_birth;
+    std::string last_name;
+    bool differ;
+  } cases[] = {
+      {"cut to the column", "Kowalski", "1950-03-05", "Kowalskiewicz", false},
+      {"cut, but another date of birth", "Kowalski", "1951-03-05", "Kowalskiewicz", true},
+      {"shorter than the column", "Kowal", "1950-03-05", "Kowalski", true},
+      {"the same name", "Kowal", "1950-03-05", "Kowal", false},
+  };
+  int id = 10;
+  for (const Case& c : cases) {
+    ++id;
+    db_->Exec("INSERT INTO PATIENTS (ID, LAST_NAME, DATE_OF_BIRTH, PATIENT_ID) VALUES (" + std::to_string(id) +
+              ", '" + c.stored_last_name + "', '" + c.stored_birth + "', 'W-" + std::to_string(id) + "')");
+  }
+  const Lines before = db_->Patients();
+  perimeter_.StartRunning();
+  id = 10;
+  for (const Case& c : cases) {
+    ++id;
+    for (const char* program : {"patlink", "patlink-local"}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + program);
+      const auto result = RunProgram(program, {c.last_name, "Jan", "05031950", "W-" + std::to_string(id)});
+      EXPECT_EQ(result.exit_code, 0);
+      EXPECT_TRUE(Traced(result, "patient found, ID " + std::to_string(id)))
+          << ::testing::PrintToString(result.traces);
+      EXPECT_EQ(Traced(result, "differ from the caller's"), c.differ) << ::testing::PrintToString(result.traces);
+    }
+  }
+  EXPECT_EQ(db_->Patients(), before);
+  EXPECT_EQ(Generator(), "500");
+  EXPECT_EQ(perimeter_.Messages().size(), 2 * std::size(cases));
+}
+
 // Finding a patient needs the identifier only; registering stores the names
 // with stand-ins for characters code page 1250 lacks (a base letter, else
 // CLDR's ASCII), as a person would type them, and refuses a name nothing

@@ -359,6 +359,68 @@ TEST_F(StoreTest, TheSummaryOfAnIdentifierReadsItsIdExactly) {
   EXPECT_EQ(WholeNumber(dm.PatientsIBDataSet.Summarize("PATIENT_ID", Value::Text("none"), {})[0]), 0);
 }
 
+// The lookup ahead of a registration draws the number in the same request,
+// but only when nothing matched and the insert fits the table: a known
+// patient, or a table no registration fits, leaves the generator alone. The
+// registration then takes that number and the columns' widths from it,
+// with no request of its own.
+TEST_F(StoreTest, TheLookupDrawsANumberOnlyWhenNothingMatchedAndTheInsertFitsTheTable) {
+  const std::vector<Column> least{{"ID", SQL_DOUBLE, 0, 0, sizeof(double)}};
+  const std::vector<std::string_view> set{"LAST_NAME", "FIRST_NAME", "DATE_OF_BIRTH", "PATIENT_ID"};
+  struct Case {
+    const char* what;
+    Schema schema;
+    const StoreDefinition* definition;
+    bool known;  // a record holds the identifier
+    bool draws;
+    const char* refused;  // what Post says when the insert does not fit
+  } cases[] = {
+      {"nothing matched", {}, &kPatlinkStore, false, true, nullptr},
+      {"dialect 1", {.dialect = 1, .id_type = "NUMERIC(15,0)"}, &kPatlinkStore, false, true, nullptr},
+      {"a record matched", {}, &kPatlinkStore, true, false, nullptr},
+      {"a column the insert names is missing", {.extra_sql = "ALTER TABLE PATIENTS DROP DOCTOR_NAME"},
+       &kPatlinkStore, false, false, "Field 'DOCTOR_NAME' not found"},
+      {"a NOT NULL column left empty", {.extra_columns = ", EXTRA INTEGER NOT NULL"}, &kPatlinkStore, false,
+       false, "Field 'EXTRA' must have a value"},
+      {"a NOT NULL column with a default", {.extra_columns = ", EXTRA INTEGER DEFAULT 5 NOT NULL"},
+       &kPatlinkStore, false, true, nullptr},
+      {"the same, where a default does not count", {.extra_columns = ", EXTRA INTEGER DEFAULT 5 NOT NULL"},
+       &kPatlinkLocalStore, false, false, "Field 'EXTRA' must have a value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Schema schema = c.schema;
+    schema.name_width = 12;
+    Create(schema, *c.definition);
+    db_->Exec("SET GENERATOR MAIN_GENERATOR TO 500");
+    if (c.known) Insert(7, "A", "K-1");
+    TDM& dm = OpenStore();
+    const std::vector<Value> row =
+        dm.PatientsIBDataSet.SummarizeForRegistration("PATIENT_ID", Value::Text("K-1"), least, set);
+    ASSERT_EQ(row.size(), 2u);
+    EXPECT_EQ(WholeNumber(row[0]), c.known ? 1 : 0);
+    EXPECT_EQ(Generator(), c.draws ? 501 : 500);
+    if (c.known) continue;
+    try {
+      dm.PatientsIBDataSet.Append();
+      EXPECT_EQ(dm.PatientsIBDataSet.FieldWidth("LAST_NAME"), 12);
+      dm.PatientsIBDataSet.SetFieldAsText("LAST_NAME", "Abcdefghijklmnop");
+      dm.PatientsIBDataSet.SetFieldAsText("PATIENT_ID", "K-1");
+      dm.PatientsIBDataSet.Post();
+      EXPECT_FALSE(c.refused);
+      // The number drawn by the lookup, no other.
+      EXPECT_EQ(dm.PatientsIBDataSet.FieldAsInteger("ID"), 501);
+      EXPECT_EQ(Generator(), 501);
+      EXPECT_EQ(db_->Scalar("SELECT LAST_NAME FROM PATIENTS WHERE ID = 501"), "Abcdefghijkl");
+    } catch (const DatabaseError& error) {
+      ASSERT_TRUE(c.refused) << error.what();
+      EXPECT_STREQ(error.what(), c.refused);
+      EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM PATIENTS"), "0");
+      EXPECT_EQ(Generator(), 500);
+    }
+  }
+}
+
 // An ID that arrives as a double is read only when it is a whole 32-bit
 // number: anything else fails rather than hand off a wrong patient.
 TEST_F(StoreTest, ADoubleIdIsReadOnlyAsAWhole32BitNumber) {
