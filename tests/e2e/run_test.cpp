@@ -182,6 +182,38 @@ TEST_F(RunTest, ATableLackingAColumnOnlyTheInsertNamesStillHandsOffKnownPatients
   }
 }
 
+// A NOT NULL column that a registration leaves empty: the lookup sees it in
+// the catalogue, so a known patient is still handed off, and a new one is
+// refused with nothing written and no number drawn.
+TEST_F(RunTest, ANotNullColumnARegistrationLeavesEmptyDrawsNoNumber) {
+  struct Case {
+    const char* program;
+    Schema schema;
+  } cases[] = {
+      {"patlink", {.extra_columns = ", EXTRA INTEGER NOT NULL"}},
+      {"patlink-local", {.extra_columns = ", EXTRA INTEGER NOT NULL"}},
+      {"patlink", {.extra_sql = "CREATE DOMAIN NEEDED AS INTEGER NOT NULL;;ALTER TABLE PATIENTS ADD EXTRA NEEDED"}},
+      // patlink-local counts a column with a default as one to fill.
+      {"patlink-local", {.extra_columns = ", EXTRA INTEGER DEFAULT 3 NOT NULL"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + ::testing::PrintToString(c.schema.extra_columns + c.schema.extra_sql));
+    CreateDatabase(c.schema);
+    db_->Exec("INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID, EXTRA) VALUES (7, 'Old', 'PX-7', 1)");
+    const Lines before = db_->Patients();
+    PerimeterStandIn perimeter;
+    perimeter.StartRunning();
+    EXPECT_EQ(RunProgram(c.program, {"Old", "", "01012000", "PX-7"}).exit_code, 0);
+    const ProgramResult added = RunProgram(c.program, kNewPatient);
+    EXPECT_EQ(added.exit_code, 0);
+    EXPECT_TRUE(Traced(added, "failure, no hand-off: Field 'EXTRA' must have a value"))
+        << ::testing::PrintToString(added.traces);
+    EXPECT_EQ(db_->Patients(), before);
+    EXPECT_EQ(Generator(), "500");
+    EXPECT_EQ(perimeter.Messages(), (Lines{"1025 1 7 reply 1"}));
+  }
+}
+
 // An old dialect-1 database whose IDs arrive as doubles.
 TEST_F(RunTest, ADialect1NumericIdIsRegisteredFoundAndHandedOff) {
   for (const char* program : {"patlink", "patlink-local"}) {
