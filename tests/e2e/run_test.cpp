@@ -232,6 +232,43 @@ TEST_F(RunTest, ADialect1NumericIdIsRegisteredFoundAndHandedOff) {
   }
 }
 
+// The number a lookup draws is stored only when the perimetry application
+// can take it: past 32 bits, where a BIGINT or an old dialect-1 column would
+// hold it, nothing is written and nothing handed off.
+TEST_F(RunTest, ANumberPast32BitsIsNeitherStoredNorHandedOff) {
+  struct Case {
+    const char* what;
+    Schema schema;
+    const char* generator;
+    std::optional<std::string> handed_off;  // nothing: not registered
+  } cases[] = {
+      {"BIGINT, the last number that fits", {.id_type = "BIGINT"}, "2147483646", "2147483647"},
+      {"BIGINT", {.id_type = "BIGINT"}, "2147483647", std::nullopt},
+      {"dialect 1, NUMERIC(15,0)", {.dialect = 1, .id_type = "NUMERIC(15,0)"}, "2147483647", std::nullopt},
+      {"dialect 1, DOUBLE PRECISION", {.dialect = 1, .id_type = "DOUBLE PRECISION"}, "2147483647", std::nullopt},
+  };
+  for (const char* program : {"patlink", "patlink-local"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(program) + ", " + c.what);
+      CreateDatabase(c.schema);
+      db_->Exec(std::string("SET GENERATOR MAIN_GENERATOR TO ") + c.generator);
+      PerimeterStandIn perimeter;
+      perimeter.StartRunning();
+      const ProgramResult result = RunProgram(program, kNewPatient);
+      EXPECT_EQ(result.exit_code, 0);
+      if (c.handed_off) {
+        EXPECT_EQ(db_->Scalar("SELECT ID FROM PATIENTS"), *c.handed_off);
+        EXPECT_EQ(perimeter.Messages(), (Lines{"1025 1 " + *c.handed_off + " reply 1"}));
+      } else {
+        EXPECT_TRUE(Traced(result, "failure, no hand-off: Field 'ID' is not a 32-bit integer"))
+            << ::testing::PrintToString(result.traces);
+        EXPECT_TRUE(db_->Patients().empty());
+        EXPECT_TRUE(perimeter.Messages().empty());
+      }
+    }
+  }
+}
+
 TEST_F(RunTest, ASecondRunFindsTheRegisteredPatientAndWritesNothing) {
   perimeter_.StartRunning();
   ASSERT_EQ(RunProgram("patlink", kNewPatient).exit_code, 0);
