@@ -339,6 +339,29 @@ TEST_F(RunTest, AnInsertRefusedByTheDatabaseLeavesNoRow) {
   EXPECT_TRUE(perimeter_.Messages().empty());
 }
 
+// The insert is the commit: when the commit that follows it on the server
+// fails (here a commit trigger that refuses once), the record stays in the
+// open transaction, and the run must roll it back rather than let the end
+// of the run commit what its trace called a failure.
+TEST_F(RunTest, AnInsertWhoseCommitFailsLeavesNoRow) {
+  for (const char* program : {"patlink", "patlink-local"}) {
+    SCOPED_TRACE(program);
+    CreateDatabase({.extra_sql = "CREATE GENERATOR COMMITS;;"
+                                 "CREATE EXCEPTION COMMIT_REFUSED 'commit refused';;"
+                                 "CREATE TRIGGER REFUSE_FIRST_COMMIT ON TRANSACTION COMMIT AS BEGIN "
+                                 "IF (EXISTS (SELECT 1 FROM PATIENTS WHERE PATIENT_ID = 'PX-1')) THEN "
+                                 "IF (GEN_ID(COMMITS, 1) = 1) THEN EXCEPTION COMMIT_REFUSED; END"});
+    PerimeterStandIn perimeter;
+    perimeter.StartRunning();
+    const ProgramResult result = RunProgram(program, kNewPatient);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_TRUE(Traced(result, "failure, no hand-off: exception 1;")) << ::testing::PrintToString(result.traces);
+    EXPECT_FALSE(Traced(result, "patient registered")) << ::testing::PrintToString(result.traces);
+    EXPECT_TRUE(db_->Patients().empty());
+    EXPECT_TRUE(perimeter.Messages().empty());
+  }
+}
+
 TEST_F(RunTest, ConcurrentRunsForOneNewPatientRegisterItOnce) {
   perimeter_.StartRunning();
   constexpr int kRuns = 6;
