@@ -182,6 +182,38 @@ TEST_F(RunTest, ATableLackingAColumnOnlyTheInsertNamesStillHandsOffKnownPatients
   }
 }
 
+// A NOT NULL column that a registration leaves empty: the lookup sees it in
+// the catalogue, so a known patient is still handed off, and a new one is
+// refused with nothing written and no number drawn.
+TEST_F(RunTest, ANotNullColumnARegistrationLeavesEmptyDrawsNoNumber) {
+  struct Case {
+    const char* program;
+    Schema schema;
+  } cases[] = {
+      {"patlink", {.extra_columns = ", EXTRA INTEGER NOT NULL"}},
+      {"patlink-local", {.extra_columns = ", EXTRA INTEGER NOT NULL"}},
+      {"patlink", {.extra_sql = "CREATE DOMAIN NEEDED AS INTEGER NOT NULL;;ALTER TABLE PATIENTS ADD EXTRA NEEDED"}},
+      // patlink-local counts a column with a default as one to fill.
+      {"patlink-local", {.extra_columns = ", EXTRA INTEGER DEFAULT 3 NOT NULL"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + ::testing::PrintToString(c.schema.extra_columns + c.schema.extra_sql));
+    CreateDatabase(c.schema);
+    db_->Exec("INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID, EXTRA) VALUES (7, 'Old', 'PX-7', 1)");
+    const Lines before = db_->Patients();
+    PerimeterStandIn perimeter;
+    perimeter.StartRunning();
+    EXPECT_EQ(RunProgram(c.program, {"Old", "", "01012000", "PX-7"}).exit_code, 0);
+    const ProgramResult added = RunProgram(c.program, kNewPatient);
+    EXPECT_EQ(added.exit_code, 0);
+    EXPECT_TRUE(Traced(added, "failure, no hand-off: Field 'EXTRA' must have a value"))
+        << ::testing::PrintToString(added.traces);
+    EXPECT_EQ(db_->Patients(), before);
+    EXPECT_EQ(Generator(), "500");
+    EXPECT_EQ(perimeter.Messages(), (Lines{"1025 1 7 reply 1"}));
+  }
+}
+
 // An old dialect-1 database whose IDs arrive as doubles.
 TEST_F(RunTest, ADialect1NumericIdIsRegisteredFoundAndHandedOff) {
   for (const char* program : {"patlink", "patlink-local"}) {
@@ -197,6 +229,43 @@ TEST_F(RunTest, ADialect1NumericIdIsRegisteredFoundAndHandedOff) {
     EXPECT_EQ(db_->Patients(), after_first);
     EXPECT_EQ(Generator(), "501");
     EXPECT_EQ(perimeter.Messages(), (Lines{"1025 1 501 reply 1", "1025 1 501 reply 1"}));
+  }
+}
+
+// The number a lookup draws is stored only when the perimetry application
+// can take it: past 32 bits, where a BIGINT or an old dialect-1 column would
+// hold it, nothing is written and nothing handed off.
+TEST_F(RunTest, ANumberPast32BitsIsNeitherStoredNorHandedOff) {
+  struct Case {
+    const char* what;
+    Schema schema;
+    const char* generator;
+    std::optional<std::string> handed_off;  // nothing: not registered
+  } cases[] = {
+      {"BIGINT, the last number that fits", {.id_type = "BIGINT"}, "2147483646", "2147483647"},
+      {"BIGINT", {.id_type = "BIGINT"}, "2147483647", std::nullopt},
+      {"dialect 1, NUMERIC(15,0)", {.dialect = 1, .id_type = "NUMERIC(15,0)"}, "2147483647", std::nullopt},
+      {"dialect 1, DOUBLE PRECISION", {.dialect = 1, .id_type = "DOUBLE PRECISION"}, "2147483647", std::nullopt},
+  };
+  for (const char* program : {"patlink", "patlink-local"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(program) + ", " + c.what);
+      CreateDatabase(c.schema);
+      db_->Exec(std::string("SET GENERATOR MAIN_GENERATOR TO ") + c.generator);
+      PerimeterStandIn perimeter;
+      perimeter.StartRunning();
+      const ProgramResult result = RunProgram(program, kNewPatient);
+      EXPECT_EQ(result.exit_code, 0);
+      if (c.handed_off) {
+        EXPECT_EQ(db_->Scalar("SELECT ID FROM PATIENTS"), *c.handed_off);
+        EXPECT_EQ(perimeter.Messages(), (Lines{"1025 1 " + *c.handed_off + " reply 1"}));
+      } else {
+        EXPECT_TRUE(Traced(result, "failure, no hand-off: Field 'ID' is not a 32-bit integer"))
+            << ::testing::PrintToString(result.traces);
+        EXPECT_TRUE(db_->Patients().empty());
+        EXPECT_TRUE(perimeter.Messages().empty());
+      }
+    }
   }
 }
 
@@ -268,6 +337,29 @@ TEST_F(RunTest, AnInsertRefusedByTheDatabaseLeavesNoRow) {
   EXPECT_EQ(RunProgram("patlink-local", kNewPatient).exit_code, 0);
   EXPECT_TRUE(db_->Patients().empty());
   EXPECT_TRUE(perimeter_.Messages().empty());
+}
+
+// The insert is the commit: when the commit that follows it on the server
+// fails (here a commit trigger that refuses once), the record stays in the
+// open transaction, and the run must roll it back rather than let the end
+// of the run commit what its trace called a failure.
+TEST_F(RunTest, AnInsertWhoseCommitFailsLeavesNoRow) {
+  for (const char* program : {"patlink", "patlink-local"}) {
+    SCOPED_TRACE(program);
+    CreateDatabase({.extra_sql = "CREATE GENERATOR COMMITS;;"
+                                 "CREATE EXCEPTION COMMIT_REFUSED 'commit refused';;"
+                                 "CREATE TRIGGER REFUSE_FIRST_COMMIT ON TRANSACTION COMMIT AS BEGIN "
+                                 "IF (EXISTS (SELECT 1 FROM PATIENTS WHERE PATIENT_ID = 'PX-1')) THEN "
+                                 "IF (GEN_ID(COMMITS, 1) = 1) THEN EXCEPTION COMMIT_REFUSED; END"});
+    PerimeterStandIn perimeter;
+    perimeter.StartRunning();
+    const ProgramResult result = RunProgram(program, kNewPatient);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_TRUE(Traced(result, "failure, no hand-off: exception 1;")) << ::testing::PrintToString(result.traces);
+    EXPECT_FALSE(Traced(result, "patient registered")) << ::testing::PrintToString(result.traces);
+    EXPECT_TRUE(db_->Patients().empty());
+    EXPECT_TRUE(perimeter.Messages().empty());
+  }
 }
 
 TEST_F(RunTest, ConcurrentRunsForOneNewPatientRegisterItOnce) {
