@@ -632,11 +632,6 @@ void TIBDataSet::Append() {
   if (plan_ && plan_->unfilled) throw DatabaseError("Field '" + *plan_->unfilled + "' must have a value");
   // Only a registration needs to know the columns' NULL flags and defaults.
   ReadCatalogue();
-  // A NOT NULL column the lookup found the registration leaves empty: the
-  // insert cannot be sent, so no number is drawn for it.
-  if (plan_)
-    for (const Field& field : plan_->fields)
-      if (field.catalogue.not_null) throw DatabaseError("Field '" + field.column.name + "' must have a value");
   record_.assign(fields_.size(), Value{});
   has_record_ = true;
   state_ = State::kInserting;
