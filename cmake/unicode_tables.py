@@ -39,37 +39,29 @@ def read_unicode_data(path):
     return characters
 
 
-def read_exclusions(path):
-    excluded = set()
+def read_ranges(path):
+    """Each data line of a code point file (CompositionExclusions.txt,
+    PropList.txt...): its range of code points and its property, if any."""
     with open(path, encoding="utf-8") as lines:
         for line in lines:
             data = line.split("#", 1)[0].strip()
             if not data:
                 continue
-            match = re.fullmatch(r"([0-9A-F]+)(?:\.\.([0-9A-F]+))?", data)
+            match = re.fullmatch(r"([0-9A-F]+)(?:\.\.([0-9A-F]+))?(?:\s*;\s*(\w+))?", data)
             if not match:
                 sys.exit(f"{path}: unexpected line: {line!r}")
             first = int(match.group(1), 16)
             last = int(match.group(2) or match.group(1), 16)
-            excluded.update(range(first, last + 1))
-    return excluded
+            yield range(first, last + 1), match.group(3)
+
+
+def read_exclusions(path):
+    return {code for codes, _ in read_ranges(path) for code in codes}
 
 
 def read_property(path, name):
     """The code points a property file (PropList.txt...) gives the property."""
-    codes = set()
-    with open(path, encoding="utf-8") as lines:
-        for line in lines:
-            data = line.split("#", 1)[0].strip()
-            if not data:
-                continue
-            match = re.fullmatch(r"([0-9A-F]+)(?:\.\.([0-9A-F]+))?\s*;\s*(\w+)", data)
-            if not match:
-                sys.exit(f"{path}: unexpected line: {line!r}")
-            if match.group(3) == name:
-                first = int(match.group(1), 16)
-                last = int(match.group(2) or match.group(1), 16)
-                codes.update(range(first, last + 1))
+    codes = {code for codes, named in read_ranges(path) if named == name for code in codes}
     if not codes:
         sys.exit(f"{path}: no code point has {name}")
     return codes
