@@ -11,7 +11,11 @@ $SUDO apt-get install -y -q --no-install-recommends \
   libgtest-dev libgmock-dev libbenchmark-dev librapidcheck-dev \
   firebird-dev libfbclient2 firebird3.0-server firebird3.0-utils \
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix \
-  wine64 libwine-dev wine64-tools xvfb
+  wine64 libwine-dev wine64-tools xvfb \
+  autoconf automake libtool libtool-bin libedit-dev libtommath-dev libtomcrypt-dev \
+  libicu-dev zlib1g-dev libncurses-dev xz-utils
+# (The build tools and libraries after xvfb: test-only, for the Firebird
+# releases that scripts/build-firebird.sh builds from source.)
 # Test-only: Firebird 4 server and client in a private root, for the tests
 # against a second server version.
 $SUDO bash "$(dirname "$0")/install-firebird4.sh"

@@ -10,7 +10,19 @@ else
   # qemu's binfmt_misc entry does not outlive a reboot: checked, and made again, every time.
   bash scripts/install-wine32.sh binfmt || echo "test.sh: the 32-bit Windows tests will fail (above: why)"
 fi
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Debug
+# Test-only: Firebird 2.5 and 5.0, built from the release trees beside the
+# checkout where they are (kept on the machine once built).
+servers=()
+sources=../shared/firebird-sources
+for release in 2.5.9:25 5.0.4:50; do
+  version=${release%%:*}
+  tarball=$sources/firebird-$version.tar.xz
+  [ -f "$tarball" ] || { echo "test.sh: no $tarball: the tests against Firebird $version are left out"; continue; }
+  (cd "$sources" && grep " firebird-$version.tar.xz\$" SHA256SUMS | sha256sum -c --quiet -)
+  prefix=$(bash scripts/build-firebird.sh "$version" "$tarball" | tail -n 1)
+  servers+=("-DPATLINK_FIREBIRD${release##*:}_PREFIX=$prefix")
+done
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Debug "${servers[@]}"
 cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure
 # Fuzzing and the unit and store tests under AddressSanitizer and UBSan.

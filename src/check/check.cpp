@@ -39,7 +39,10 @@ void CheckDatabase(TDM& dm, const Program& program, Report& report, DatabaseCloc
   guarded("generator " + std::string(program.store.generator_name),
           [&] { CheckGenerator(reader, table, report, clock); });
   if (table.Has(kIdentifierColumn)) {
-    guarded("index on " + std::string(kIdentifierColumn), [&] { CheckIndex(reader, table, report, clock); });
+    std::optional<std::chrono::duration<double, std::milli>> lookup_time;
+    guarded("the programs' lookup", [&] { lookup_time = CheckLookups(reader, report, clock); });
+    guarded("index on " + std::string(kIdentifierColumn),
+            [&] { CheckIndex(reader, table, report, clock, lookup_time); });
     guarded("identifiers stored in other forms", [&] { CheckIdentifierForms(reader, report, clock); });
   }
   if (table.exists) guarded("triggers on " + reader.Table(), [&] { CheckTriggers(reader, table, report, clock); });

@@ -1,8 +1,6 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
-#include <iomanip>
-#include <sstream>
 
 #include "check/steps.h"
 #include "config/database_location.h"
@@ -21,12 +19,6 @@ struct ServerInfo {
   // from its server pays about this for every request a run makes.
   std::chrono::duration<double, std::milli> round_trip{};
 };
-
-std::string Milliseconds(std::chrono::duration<double, std::milli> time) {
-  std::ostringstream text;
-  text << std::fixed << std::setprecision(time.count() < 10 ? 1 : 0) << time.count() << " ms";
-  return text.str();
-}
 
 ServerInfo ReadServerInfo(TDM& dm) {
   const char items[] = {isc_info_firebird_version, isc_info_version, isc_info_ods_version,

@@ -1,7 +1,5 @@
 #include <algorithm>
 #include <chrono>
-#include <iomanip>
-#include <sstream>
 
 #include "check/steps.h"
 #include "registration/registration.h"
@@ -20,28 +18,6 @@ constexpr char kIndexSql[] =
 
 // More identifiers than this many duplicates are counted, not listed.
 constexpr std::size_t kDuplicatesListed = 10;
-
-// How long one lookup by an identifier that is not there takes now: the
-// programs' own locate statement.
-std::optional<std::chrono::duration<double, std::milli>> TimeLookup(Reader& reader) {
-  TIBDataSet& patients = reader.dm().PatientsIBDataSet;
-  try {
-    const int width = patients.FieldWidth(kIdentifierColumn);
-    const std::string absent = std::string("~patlink-check~").substr(0, static_cast<std::size_t>(width));
-    const auto start = std::chrono::steady_clock::now();
-    // As runs look up: the identifier cleaned and as sent, in one statement.
-    patients.Locate(kIdentifierColumn, Value::Text(absent), Value::Text(absent));
-    return std::chrono::steady_clock::now() - start;
-  } catch (const DatabaseError&) {
-    return std::nullopt;
-  }
-}
-
-std::string Milliseconds(std::chrono::duration<double, std::milli> time) {
-  std::ostringstream text;
-  text << std::fixed << std::setprecision(time.count() < 10 ? 1 : 0) << time.count() << " ms";
-  return text.str();
-}
 
 struct Duplicates {
   // Identifiers that occur more than once, as "K-1 (2 records)".
@@ -73,7 +49,8 @@ Duplicates DuplicateIdentifiers(Reader& reader) {
 
 }  // namespace
 
-void CheckIndex(Reader& reader, const TableState& table, Report& report, DatabaseClock& clock) {
+void CheckIndex(Reader& reader, const TableState& table, Report& report, DatabaseClock& clock,
+                std::optional<std::chrono::duration<double, std::milli>> lookup_time) {
   const std::string column(kIdentifierColumn);
   const std::string step = "index on " + column;
   const std::string on = reader.Table() + " (" + column + ")";
@@ -90,9 +67,8 @@ void CheckIndex(Reader& reader, const TableState& table, Report& report, Databas
   }
   std::vector<std::string> notes;
   if (!indexed) {
-    const auto took = clock.Slow("one lookup by " + column, [&] { return TimeLookup(reader); });
     notes.push_back("Each lookup reads the whole table: " + std::to_string(table.rows) + " rows" +
-                    (took ? ", one lookup took " + Milliseconds(*took) + " now" : "") +
+                    (lookup_time ? ", one lookup took " + Milliseconds(*lookup_time) + " now" : "") +
                     "; it grows with the table.");
   }
   notes.push_back("Two workstations registering one new patient at the same moment can register it "

@@ -4,6 +4,7 @@
 // DatabaseClock allows.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,8 +49,18 @@ TableState CheckTable(Reader& reader, const Program& program, Report& report, Da
 // generator_step.cpp
 void CheckGenerator(Reader& reader, const TableState& table, Report& report, DatabaseClock& clock);
 
-// index_step.cpp: the index on the identifier column.
-void CheckIndex(Reader& reader, const TableState& table, Report& report, DatabaseClock& clock);
+// lookup_step.cpp: the lookups a run sends, for a patient no record has,
+// as a run sends them (the generator only read); how long they took, or
+// nothing when the server refused them.
+std::optional<std::chrono::duration<double, std::milli>> CheckLookups(Reader& reader, Report& report,
+                                                                     DatabaseClock& clock);
+// A time for the report.
+std::string Milliseconds(std::chrono::duration<double, std::milli> time);
+
+// index_step.cpp: the index on the identifier column; the lookup's time,
+// where there was one, for the note on a missing index.
+void CheckIndex(Reader& reader, const TableState& table, Report& report, DatabaseClock& clock,
+                std::optional<std::chrono::duration<double, std::milli>> lookup_time);
 
 // identifier_step.cpp: identifiers stored in forms that the programs' rule
 // for identifiers takes for one patient (K-1001 and " K-1001").

@@ -86,7 +86,10 @@ TestRecord InsertTestRecord(Reader& reader, std::int64_t id) {
   TestRecord record;
   RolledBackTransaction transaction(dm);
   try {
-    statement(transaction, insert_sql).Execute(parameters);
+    // As a run sends its insert: in one request, its values in the types
+    // and lengths a run's have.
+    ExecuteImmediate(dm.Client(), dm.IBDatabase.handle(), transaction.handle(), dm.IBDatabase.SQLDialect(),
+                     insert_sql, parameters, {});
   } catch (const DatabaseError& error) {
     record.refused = error.what();
     return record;

@@ -12,6 +12,10 @@ namespace {
 
 constexpr unsigned kRegistrationLockBuckets = 4096;
 
+// The widest text the lookup in one request reads; a wider value takes the
+// ordered lookup.
+constexpr std::size_t kLookupTextWidth = 1024;
+
 // The record of the identifier as normalized; failing that, as sent.
 bool LocateIdentifier(TIBDataSet& patients, const PatientParticulars& patient) {
   const Value normalized = Value::Text(patient.ParamPatientId);
@@ -98,6 +102,31 @@ bool Registrable(const PatientParticulars& patient) {
   }
 }
 
+// The columns the lookup in one request reads: the least ID, last name,
+// date of birth and identifier among the identifier's records.
+std::vector<Column> LookupColumns(TDM& DM, const PatientParticulars& patient) {
+  // The ID as a double: a dialect-1 NUMERIC(15,0) with a fraction must
+  // fail, not arrive rounded. Each text only as wide as its comparison
+  // needs, so that the message stays small for every client: one character
+  // longer than the caller's, since a longer stored text differs from it
+  // either way. A stored value longer than that is refused by the server as
+  // a truncation, and the ordered lookup, whose row the server describes,
+  // decides.
+  const auto text_width = [](const std::string& text) {
+    return static_cast<short>(std::min<std::size_t>(text.size() + 1, kLookupTextWidth));
+  };
+  return {{std::string(DM.Definition().generator_field), SQL_DOUBLE, 0, 0, sizeof(double)},
+          {std::string(kLastNameColumn), SQL_VARYING, 0, 0, text_width(patient.ParamLastName)},
+          {std::string(kBirthDateColumn), SQL_TIMESTAMP, 0, 0, sizeof(ISC_TIMESTAMP)},
+          {std::string(kIdentifierColumn), SQL_VARYING, 0, 0, text_width(patient.ParamPatientId)}};
+}
+
+std::vector<std::string_view> RegisteredColumnNames() {
+  std::vector<std::string_view> names;
+  for (const RegisteredColumn& c : kRegisteredColumns) names.push_back(c.name);
+  return names;
+}
+
 // The identifier's records counted, with the least ID, last name and date
 // of birth among them, in one request: for the one record usually there,
 // all that a found patient needs. When the caller could be registered, the
@@ -106,19 +135,13 @@ bool Registrable(const PatientParticulars& patient) {
 AtOnce LocateAtOnce(TDM& DM, const PatientParticulars& patient, PatientLookup& lookup) {
   const std::string_view key_column = DM.Definition().generator_field;
   const Value id = Value::Text(patient.ParamPatientId);
-  // The ID as a double: a dialect-1 NUMERIC(15,0) with a fraction must
-  // fail, not arrive rounded. The name in the longest text there is.
-  const std::vector<Column> least{{std::string(key_column), SQL_DOUBLE, 0, 0, sizeof(double)},
-                                  {std::string(kLastNameColumn), SQL_VARYING, 0, 0, 32765},
-                                  {std::string(kBirthDateColumn), SQL_TIMESTAMP, 0, 0, sizeof(ISC_TIMESTAMP)},
-                                  {std::string(kIdentifierColumn), SQL_VARYING, 0, 0, 32765}};
+  const std::vector<Column> least = LookupColumns(DM, patient);
   std::vector<Value> row;
   try {
     if (Registrable(patient)) {
-      std::vector<std::string_view> set_columns;
-      for (const RegisteredColumn& c : kRegisteredColumns) set_columns.push_back(c.name);
       try {
-        row = DM.PatientsIBDataSet.SummarizeForRegistration(kIdentifierColumn, id, least, set_columns);
+        row = DM.PatientsIBDataSet.SummarizeForRegistration(kIdentifierColumn, id, least,
+                                                            RegisteredColumnNames());
       } catch (const DatabaseError& error) {
         if (!Refused(error)) throw;
       }
@@ -179,6 +202,14 @@ std::string RegistrationLockName(std::string_view id) {
   std::snprintf(name, sizeof name, "patlink-registration-%03llx",
                 static_cast<unsigned long long>(hash % kRegistrationLockBuckets));
   return name;
+}
+
+void TryLookups(TDM& DM, const PatientParticulars& patient) {
+  TIBDataSet& patients = DM.PatientsIBDataSet;
+  patients.SummarizeForRegistration(kIdentifierColumn, Value::Text(patient.ParamPatientId),
+                                    LookupColumns(DM, patient), RegisteredColumnNames(), false);
+  patients.PrepareLocate(kIdentifierColumn, 2);
+  LocateIdentifier(patients, patient);
 }
 
 PatientLookup FindOrRegisterPatient(TDM& DM, const PatientParticulars& patient,

@@ -75,4 +75,10 @@ using CommitWatch = std::function<void(CommitState state, std::int32_t key)>;
 PatientLookup FindOrRegisterPatient(TDM& DM, const PatientParticulars& patient,
                                     const CommitWatch& commit_watch = {});
 
+// The lookups a run sends, for patlink-check: the one request, reading what
+// a registration needs but only reading the generator, and the ordered
+// lookup of both forms. Throws DatabaseError where the server or the
+// message rule refuses either, as it would refuse a run's.
+void TryLookups(TDM& DM, const PatientParticulars& patient);
+
 }  // namespace patlink

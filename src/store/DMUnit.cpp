@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <stdexcept>
 #include <utility>
 
 namespace patlink {
@@ -407,131 +408,180 @@ bool TIBDataSet::Locate(std::string_view column, const std::vector<Value>& value
   return true;
 }
 
+namespace {
+
+// The lookup in one request, as sent: the parts in braces are filled in
+// from the parts below and from the program's own definition, never from
+// input; every value is a named parameter, bound by name. Plain columns and
+// subqueries only, as InterBase 6 has them.
+constexpr std::string_view kSummary = "SELECT COUNT(*){least} FROM {table} WHERE {column} = :SOUGHT";
+
+// The same, for a registration that may follow: what the plan needs, in
+// the order of the row.
+constexpr std::string_view kSummaryForRegistration =
+    "SELECT COUNT(*){least},"
+    " {step},"                            // 1 when the number is drawn, else 0
+    " GEN_ID({generator}, {step} * {increment})"  // the number, drawn only then
+    "{set_column_types},"                 // type, bytes, characters of each column set
+    " {insert_columns_present},"          // how many of the insert's columns the table has
+    " {first_unfilled},"                  // a NOT NULL column no registration fills
+    " {read_back}"                        // whether the new record is read back
+    " FROM {table} WHERE {column} = :SOUGHT";
+
+// 1 when no record matched, the table has every column of the insert and
+// leaves none empty that must have a value: 1/1. Otherwise 1 divided by an
+// odd number above 1, which is 0: a table no registration fits draws no
+// number in vain.
+constexpr std::string_view kStep =
+    "(1/(2*COUNT(*)+1+2*({insert_column_count}-{insert_columns_present})+2*{unfilled_count}))";
+constexpr std::string_view kInsertColumnsPresent =
+    "(SELECT COUNT(*) FROM RDB$RELATION_FIELDS RF WHERE RF.RDB$RELATION_NAME = :TABLE"
+    " AND RF.RDB$FIELD_NAME IN ({insert_columns}))";
+constexpr std::string_view kFields =
+    " FROM RDB$RELATION_FIELDS RF JOIN RDB$FIELDS F ON F.RDB$FIELD_NAME = RF.RDB$FIELD_SOURCE"
+    " WHERE RF.RDB$RELATION_NAME = :TABLE";
+// The NOT NULL columns the registration leaves empty ({what} of them).
+constexpr std::string_view kUnfilled =
+    "(SELECT {what}{fields} AND (RF.RDB$NULL_FLAG = 1 OR F.RDB$NULL_FLAG = 1)"
+    " AND F.RDB$COMPUTED_BLR IS NULL{without_default} AND RF.RDB$FIELD_NAME NOT IN ({filled_columns}))";
+constexpr std::string_view kWithoutDefault = " AND RF.RDB$DEFAULT_VALUE IS NULL AND F.RDB$DEFAULT_VALUE IS NULL";
+constexpr std::string_view kColumnType =
+    ", (SELECT F.RDB$FIELD_TYPE{fields} AND RF.RDB$FIELD_NAME = :{set})"
+    ", (SELECT F.RDB$FIELD_LENGTH{fields} AND RF.RDB$FIELD_NAME = :{set})"
+    ", (SELECT F.RDB$CHARACTER_LENGTH{fields} AND RF.RDB$FIELD_NAME = :{set})";
+constexpr std::string_view kReadBack = "(SELECT COUNT(*){fields} AND (F.RDB$COMPUTED_BLR IS NOT NULL OR {when}))";
+constexpr std::string_view kReadBackWhenDefault = "RF.RDB$DEFAULT_VALUE IS NOT NULL OR F.RDB$DEFAULT_VALUE IS NOT NULL";
+constexpr std::string_view kReadBackWhenNoDomainDefault = "F.RDB$DEFAULT_VALUE IS NULL";
+
+// The text with each {part} that parts name replaced, parts within parts
+// included; the others are left for a later filling.
+std::string Fill(std::string_view text, const std::map<std::string_view, std::string>& parts) {
+  std::string filled(text);
+  for (std::size_t at = filled.find('{'); at != std::string::npos; at = filled.find('{', at)) {
+    const std::size_t end = filled.find('}', at);
+    const auto part = parts.find(std::string_view(filled).substr(at + 1, end - at - 1));
+    if (part == parts.end())
+      at = end;
+    else
+      filled.replace(at, end - at + 1, part->second);
+  }
+  return filled;
+}
+
+// The statement's "?" text and its values, each named parameter bound to
+// the value of its name.
+std::pair<std::string, std::vector<Value>> Bound(std::string_view sql, const std::map<std::string, Value>& values) {
+  std::vector<std::string> names;
+  std::string text = PositionalParameters(sql, names);
+  std::vector<Value> bound;
+  for (const std::string& name : names) bound.push_back(values.at(name));
+  return {std::move(text), std::move(bound)};
+}
+
+// ":NAME1, :NAME2, ..." for the texts, each bound to its name.
+std::string NamedList(std::string_view prefix, const std::vector<std::string>& texts,
+                      std::map<std::string, Value>& values) {
+  std::string list;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string name = std::string(prefix) + std::to_string(i);
+    list += (i ? ", :" : ":") + name;
+    values[name] = Value::Text(texts[i]);
+  }
+  return list;
+}
+
+}  // namespace
+
 std::vector<Value> TIBDataSet::Summarize(std::string_view column, const Value& value,
                                         const std::vector<Column>& least) {
+  return Summarize(kSummary, column, value, least, {}, {});
+}
+
+std::vector<Value> TIBDataSet::Summarize(std::string_view statement, std::string_view column, const Value& value,
+                                        const std::vector<Column>& least, std::map<std::string_view, std::string> parts,
+                                        std::map<std::string, Value> values, const std::vector<Column>& more) {
   if (state_ != State::kBrowsing) throw DatabaseError("Dataset not in browse mode");
-  // The column names come from the program, never from input; the value is bound.
-  std::string sql = "SELECT COUNT(*)";
+  // The column names come from the program, never from input.
   std::vector<Column> row{{"", SQL_INT64, 0, 0, sizeof(ISC_INT64)}};
+  parts.try_emplace("least");
   for (const Column& c : least) {
-    sql += ", MIN(" + c.name + ")";
+    parts["least"] += ", MIN(" + c.name + ")";
     row.push_back(c);
   }
-  sql += " FROM " + std::string(definition_.table) + " WHERE " + std::string(column) + " = ?";
-  Value bound = value;
-  if (bound.text() && definition_.trim_compared_texts) bound = Value::Text(TrimTrailing(*bound.text(), 33));
-  auto values = ExecuteImmediate(client_, database_.handle(), transaction_.handle(),
-                                 database_.SQLDialect(), sql, {bound}, row);
-  if (!values) throw DatabaseError("the count of " + std::string(definition_.table) + " gave no row");
-  return *values;
+  row.insert(row.end(), more.begin(), more.end());
+  parts["table"] = definition_.table;
+  parts["column"] = column;
+  values["TABLE"] = Value::Text(std::string(definition_.table));
+  values["SOUGHT"] = value;
+  if (value.text() && definition_.trim_compared_texts) values["SOUGHT"] = Value::Text(TrimTrailing(*value.text(), 33));
+  const std::string filled = Fill(statement, parts);
+  if (filled.find('{') != std::string::npos) throw std::logic_error("a part left unfilled: " + filled);
+  const auto [sql, parameters] = Bound(filled, values);
+  auto answer = ExecuteImmediate(client_, database_.handle(), transaction_.handle(), database_.SQLDialect(), sql,
+                                 parameters, row);
+  if (!answer) throw DatabaseError("the count of " + std::string(definition_.table) + " gave no row");
+  return *answer;
 }
 
 std::vector<Value> TIBDataSet::SummarizeForRegistration(std::string_view column, const Value& value,
                                                         const std::vector<Column>& least,
-                                                        const std::vector<std::string_view>& set_columns) {
-  if (state_ != State::kBrowsing) throw DatabaseError("Dataset not in browse mode");
+                                                        const std::vector<std::string_view>& set_columns,
+                                                        bool draw) {
   const Column kNumber{"", SQL_INT64, 0, 0, sizeof(ISC_INT64)};
-  const Column kName{"", SQL_VARYING, 0, 0, 1024};
-  const Value table = Value::Text(std::string(definition_.table));
+  // A column's name: 31 characters up to Firebird 3, 63 since, of up to
+  // four bytes each.
+  const Column kName{"", SQL_VARYING, 0, 0, 63 * 4};
   std::vector<std::string> insert_names;
   PositionalParameters(definition_.insert_sql, insert_names);
   std::sort(insert_names.begin(), insert_names.end());
   insert_names.erase(std::unique(insert_names.begin(), insert_names.end()), insert_names.end());
-  const auto list = [](std::size_t n) {
-    std::string marks;
-    for (std::size_t i = 0; i < n; ++i) marks += i ? ", ?" : "?";
-    return "(" + marks + ")";
-  };
+  std::vector<std::string> filled(set_columns.begin(), set_columns.end());
+  filled.emplace_back(definition_.generator_field);
 
-  // Plain columns and subqueries only, as InterBase 6 has them; the names
-  // come from the program, never from input, and every value is bound.
-  std::string sql = "SELECT COUNT(*)";
-  std::vector<Column> row{kNumber};
-  std::vector<Value> parameters;
-  for (const Column& c : least) {
-    sql += ", MIN(" + c.name + ")";
-    row.push_back(c);
+  std::map<std::string, Value> values;
+  std::map<std::string_view, std::string> parts = {
+      {"step", std::string(kStep)},
+      {"set_column_types", ""},
+      {"generator", GeneratorName()},
+      {"increment", std::to_string(draw ? definition_.generator_increment : 0)},
+      {"insert_column_count", std::to_string(insert_names.size())},
+      {"insert_columns_present", std::string(kInsertColumnsPresent)},
+      {"insert_columns", NamedList("INSERTED", insert_names, values)},
+      {"unfilled_count", Fill(kUnfilled, {{"what", "COUNT(*)"}})},
+      {"first_unfilled", Fill(kUnfilled, {{"what", "MIN(RF.RDB$FIELD_NAME)"}})},
+      {"filled_columns", NamedList("FILLED", filled, values)},
+      {"without_default", definition_.not_null_counts_with_default ? "" : std::string(kWithoutDefault)},
+      {"read_back", std::string(kReadBack)},
+      {"when", std::string(definition_.refresh_when == RefreshWhen::kComputedOrDefaultColumn
+                               ? kReadBackWhenDefault
+                               : kReadBackWhenNoDomainDefault)},
+      {"fields", std::string(kFields)},
+  };
+  std::vector<Column> more{kNumber, kNumber};  // the step, the number
+  for (std::size_t i = 0; i < set_columns.size(); ++i) {
+    const std::string name = "SET" + std::to_string(i);
+    parts["set_column_types"] += Fill(kColumnType, {{"set", name}});
+    values[name] = Value::Text(std::string(set_columns[i]));
+    more.insert(more.end(), 3, kNumber);
   }
-  const std::string fields =
-      " FROM RDB$RELATION_FIELDS RF JOIN RDB$FIELDS F ON F.RDB$FIELD_NAME = RF.RDB$FIELD_SOURCE"
-      " WHERE RF.RDB$RELATION_NAME = ?";
-  // A subquery with its parameters.
-  struct Subquery {
-    std::string sql;
-    std::vector<Value> parameters;
-  };
-  // How many of the insert's columns the table has.
-  Subquery present{"(SELECT COUNT(*) FROM RDB$RELATION_FIELDS RF WHERE RF.RDB$RELATION_NAME = ?"
-                   " AND RF.RDB$FIELD_NAME IN " + list(insert_names.size()) + ")",
-                   {table}};
-  for (const std::string& name : insert_names) present.parameters.push_back(Value::Text(name));
-  // The NOT NULL columns the registration leaves empty.
-  std::vector<std::string_view> filled = set_columns;
-  filled.push_back(definition_.generator_field);
-  const auto unfilled = [&](std::string_view what) {
-    Subquery q{"(SELECT " + std::string(what) + fields +
-                   " AND (RF.RDB$NULL_FLAG = 1 OR F.RDB$NULL_FLAG = 1) AND F.RDB$COMPUTED_BLR IS NULL",
-               {table}};
-    if (!definition_.not_null_counts_with_default)
-      q.sql += " AND RF.RDB$DEFAULT_VALUE IS NULL AND F.RDB$DEFAULT_VALUE IS NULL";
-    q.sql += " AND RF.RDB$FIELD_NAME NOT IN " + list(filled.size()) + ")";
-    for (std::string_view name : filled) q.parameters.push_back(Value::Text(std::string(name)));
-    return q;
-  };
-  const auto add = [&](const Subquery& q, const Column& type) {
-    sql += ", " + q.sql;
-    row.push_back(type);
-    parameters.insert(parameters.end(), q.parameters.begin(), q.parameters.end());
-  };
-  // 1 when no record matched and the insert can be sent, else 0: only then
-  // does the generator move, so that a table no registration fits draws
-  // no number in vain.
-  const Subquery empty = unfilled("COUNT(*)");
-  Subquery step{"(1/(2*COUNT(*)+1+2*(" + std::to_string(insert_names.size()) + "-" + present.sql + ")+2*" +
-                    empty.sql + "))",
-                present.parameters};
-  step.parameters.insert(step.parameters.end(), empty.parameters.begin(), empty.parameters.end());
-  add(step, kNumber);
-  Subquery draw{"GEN_ID(" + GeneratorName() + ", " + step.sql + " * " +
-                    std::to_string(definition_.generator_increment) + ")",
-                step.parameters};
-  add(draw, kNumber);
-  for (std::string_view set : set_columns)
-    for (const char* item : {"F.RDB$FIELD_TYPE", "F.RDB$FIELD_LENGTH", "F.RDB$CHARACTER_LENGTH"})
-      add({"(SELECT " + std::string(item) + fields + " AND RF.RDB$FIELD_NAME = ?)",
-           {table, Value::Text(std::string(set))}},
-          kNumber);
-  add(present, kNumber);
-  add(unfilled("MIN(RF.RDB$FIELD_NAME)"), kName);
-  // Whether the new record is read back after its insert.
-  add({"(SELECT COUNT(*)" + fields + " AND (F.RDB$COMPUTED_BLR IS NOT NULL OR " +
-           (definition_.refresh_when == RefreshWhen::kComputedOrDefaultColumn
-                ? "RF.RDB$DEFAULT_VALUE IS NOT NULL OR F.RDB$DEFAULT_VALUE IS NOT NULL))"
-                : "F.RDB$DEFAULT_VALUE IS NULL))"),
-       {table}},
-      kNumber);
+  more.insert(more.end(), {kNumber, kName, kNumber});  // present, first unfilled, read back
+  std::vector<Value> row = Summarize(kSummaryForRegistration, column, value, least, std::move(parts),
+                                     std::move(values), more);
 
-  sql += " FROM " + std::string(definition_.table) + " WHERE " + std::string(column) + " = ?";
-  Value bound = value;
-  if (bound.text() && definition_.trim_compared_texts) bound = Value::Text(TrimTrailing(*bound.text(), 33));
-  parameters.push_back(bound);
-  auto values = ExecuteImmediate(client_, database_.handle(), transaction_.handle(),
-                                 database_.SQLDialect(), sql, parameters, row);
-  if (!values) throw DatabaseError("the count of " + std::string(definition_.table) + " gave no row");
-
+  // The plan, read in the order of the row.
   std::size_t at = 1 + least.size();
-  const Value& stepped = (*values)[at++];
-  const Value& drawn = (*values)[at++];
-  if (WholeNumber(stepped) == 1 && WholeNumber(drawn)) drawn_ = WholeNumber(drawn);
+  const Value& stepped = row[at++];
+  const Value& drawn = row[at++];
+  if (draw && WholeNumber(stepped) == 1 && WholeNumber(drawn)) drawn_ = WholeNumber(drawn);
   std::vector<Field> planned;
   bool complete = true;
   for (const std::string& name : insert_names) planned.push_back({{name, 0, 0, 0, 0}, {}});
   if (std::find(insert_names.begin(), insert_names.end(), definition_.generator_field) == insert_names.end())
     planned.push_back({{std::string(definition_.generator_field), 0, 0, 0, 0}, {}});
   for (std::string_view set : set_columns) {
-    const Value& type = (*values)[at];
-    const Value& bytes = (*values)[at + 1];
-    const Value& characters = (*values)[at + 2];
+    const Value& type = row[at];
+    const Value& bytes = row[at + 1];
+    const Value& characters = row[at + 2];
     at += 3;
     const auto field = std::find_if(planned.begin(), planned.end(),
                                     [&](const Field& f) { return f.column.name == set; });
@@ -542,15 +592,15 @@ std::vector<Value> TIBDataSet::SummarizeForRegistration(std::string_view column,
     field->column.sqltype = CatalogueType(type);
     field->column.length = CatalogueWidth(bytes, characters);
   }
-  if (WholeNumber((*values)[at++]) != static_cast<std::int64_t>(insert_names.size())) complete = false;
+  if (WholeNumber(row[at++]) != static_cast<std::int64_t>(insert_names.size())) complete = false;
   std::optional<std::string> left_empty;
-  if (const std::string* name = (*values)[at++].text()) left_empty = WithoutTrailingBlanks(*name);
-  const bool refresh = WholeNumber((*values)[at++]).value_or(1) != 0;
+  if (const std::string* name = row[at++].text()) left_empty = WithoutTrailingBlanks(*name);
+  const bool refresh = WholeNumber(row[at++]).value_or(1) != 0;
   // A table lacking a column leaves the registration to the catalogue,
   // which names it.
   if (complete) plan_ = Plan{std::move(planned), std::move(left_empty), refresh};
-  values->resize(1 + least.size());
-  return *values;
+  row.resize(1 + least.size());
+  return row;
 }
 
 std::int32_t TIBDataSet::FieldAsInteger(std::string_view column) const {

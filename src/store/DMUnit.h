@@ -142,10 +142,12 @@ class TIBDataSet {
   // tells what the registration needs (the types and widths of the columns
   // it sets, a NOT NULL column it leaves empty, whether the table has every
   // column of the insert, whether the new record is read back), so that it
-  // sends nothing before its insert.
+  // sends nothing before its insert. Without draw, the same request only
+  // reads the generator (patlink-check's).
   std::vector<Value> SummarizeForRegistration(std::string_view column, const Value& value,
                                               const std::vector<Column>& least,
-                                              const std::vector<std::string_view>& set_columns);
+                                              const std::vector<std::string_view>& set_columns,
+                                              bool draw = true);
   // The current record's value of a column, as the store read it.
   const Value& FieldValue(std::string_view column) const;
   // The width of a text column in characters.
@@ -182,6 +184,11 @@ class TIBDataSet {
   };
   enum class State { kClosed, kBrowsing, kInserting };
 
+  // A summary statement filled in with its parts, its named values bound,
+  // the row's columns after the least values in the types given.
+  std::vector<Value> Summarize(std::string_view statement, std::string_view column, const Value& value,
+                               const std::vector<Column>& least, std::map<std::string_view, std::string> parts,
+                               std::map<std::string, Value> values, const std::vector<Column>& more = {});
   std::size_t FieldIndex(std::string_view column) const;
   // The fields, from the catalogue when no lookup has described them yet.
   void Describe();

@@ -258,6 +258,40 @@ void Sqlda::Write(int index, const Value& value) {
   }
 }
 
+std::size_t MessageLength(const XSQLDA* da) {
+  std::size_t length = 0;
+  const auto align = [&](std::size_t to) { length = (length + to - 1) / to * to; };
+  for (int i = 0; i < da->sqld; ++i) {
+    const XSQLVAR& var = da->sqlvar[i];
+    const auto bytes = static_cast<std::size_t>(static_cast<unsigned short>(var.sqllen));
+    switch (var.sqltype & ~1) {
+      case SQL_TEXT:
+        length += bytes;
+        break;
+      case SQL_VARYING:
+        align(2);
+        length += bytes + 2;
+        break;
+      default:
+        // Numbers, dates, blob IDs: at the larger of their size and 8, which
+        // no client exceeds.
+        align(std::clamp<std::size_t>(bytes, 1, 8));
+        length += bytes;
+    }
+    align(2);
+    length += 2;
+  }
+  return length;
+}
+
+void CheckMessageLength(const XSQLDA* da, const char* what) {
+  const std::size_t length = MessageLength(da);
+  if (length > kMaxMessageLength)
+    throw DatabaseError(std::string("not sent: ") + what + " would be a message of " + std::to_string(length) +
+                        " bytes, more than the " + std::to_string(kMaxMessageLength) +
+                        " an old client library can describe");
+}
+
 // --- Statement ---------------------------------------------------------------
 
 Statement::Statement(const ClientLibrary& client, HandleSlot& db, HandleSlot& tr,
@@ -280,6 +314,9 @@ Statement::Statement(const ClientLibrary& client, HandleSlot& db, HandleSlot& tr
       client_.dsql_describe(status, ClientHandle(handle_), dialect_, out_.get());
       client_.Check(status);
     }
+    // Each fetch asks for the row as described: a row too long for the
+    // message is refused here, before any fetch.
+    CheckMessageLength(out_.get(), "the statement's row");
     // A text without a placeholder has no parameters to describe.
     if (text.find('?') != std::string::npos) {
       client_.dsql_describe_bind(status, ClientHandle(handle_), dialect_, in_.get());
@@ -312,6 +349,7 @@ void Statement::Execute(const std::vector<Value>& parameters) {
     throw DatabaseError("statement expects " + std::to_string(parameters_.size()) +
                         " parameters, got " + std::to_string(parameters.size()));
   for (std::size_t i = 0; i < parameters.size(); ++i) in_.Write(static_cast<int>(i), parameters[i]);
+  CheckMessageLength(in_.get(), "the statement's parameters");
   CloseCursor();
   ISC_STATUS_ARRAY status;
   client_.dsql_execute(status, ClientHandle(tr_), ClientHandle(handle_), dialect_,
@@ -364,6 +402,8 @@ std::optional<std::vector<Value>> ExecuteImmediate(const ClientLibrary& client, 
     var.sqllen = row[i].length;
   });
   for (std::size_t i = 0; i < parameters.size(); ++i) in.Write(static_cast<int>(i), parameters[i]);
+  CheckMessageLength(in.get(), "the request's parameters");
+  CheckMessageLength(out.get(), "the request's row");
   const std::string text(sql);
   ISC_STATUS_ARRAY status;
   const ISC_STATUS result =

@@ -115,6 +115,22 @@ struct Column {
   short length = 0;  // bytes; characters for the 8-bit connection character set
 };
 
+// The longest message, a statement's parameters or its row, that the
+// program sends or asks for. Old clients (InterBase 6's, Firebird 2.5's) add
+// up a message's length in 16 bits: a longer one is declared short, and the
+// server writes past its buffer, which ends every connection to it. So
+// every text is sized to what it must hold, and a message that would still
+// be longer is refused before anything is sent.
+inline constexpr std::size_t kMaxMessageLength = 60000;
+
+// The length of the message an XSQLDA describes, laid out as the client
+// lays it out: each value at its alignment, then its 2-byte NULL flag.
+std::size_t MessageLength(const XSQLDA* da);
+
+// Throws DatabaseError when the message is longer than kMaxMessageLength;
+// `what` says which message, for the trace.
+void CheckMessageLength(const XSQLDA* da, const char* what);
+
 // An XSQLDA with its data buffers.
 class Sqlda {
  public:

@@ -289,10 +289,12 @@ TEST_F(CheckTest, TheReportTellsWhatItFound) {
     EXPECT_TRUE(result.StepLine("client library").find(other) != std::string::npos) << result.output;
   else
     EXPECT_TRUE(result.Says("Found in the system folder /")) << result.output;
-  // Firebird 3 or 4, each with its own on-disk structure.
-  EXPECT_TRUE(result.Says("Firebird 3.0; database in dialect 3, on-disk structure 12.0; round trip ") ||
-              result.Says("Firebird 4.0; database in dialect 3, on-disk structure 13.0; round trip "))
-      << result.output;
+  // The version of the server that answers, whichever it is, with its
+  // own on-disk structure.
+  const std::string engine = db_->Scalar("SELECT RDB$GET_CONTEXT('SYSTEM', 'ENGINE_VERSION') FROM RDB$DATABASE");
+  const std::string release = engine.substr(0, engine.find('.', engine.find('.') + 1));
+  EXPECT_TRUE(result.Says("Firebird " + release + "; database in dialect 3, on-disk structure ")) << result.output;
+  EXPECT_TRUE(result.Says("; round trip ")) << result.output;
   EXPECT_TRUE(result.Says("table PATIENTS: present, 2 rows")) << result.output;
   EXPECT_TRUE(result.Says("column PATIENTS.LAST_NAME: VARCHAR(30)")) << result.output;
   EXPECT_TRUE(result.Says("generator MAIN_GENERATOR: present, at 502")) << result.output;
@@ -507,8 +509,8 @@ TEST_F(CheckTest, ASlowStatementEndsTheCheckWithAWarning) {
       // No index on the identifier, and before it a NOT NULL column that a
       // registration leaves empty.
       {"the lookup, after a PROBLEM", {.extra_columns = ", WARD INTEGER NOT NULL"},
-       "isc_dsql_execute:7:pause5000",
-       "WARNING  index on PATIENT_ID: one lookup by PATIENT_ID took longer than 1 s: ", 1},
+       "isc_dsql_execute:6:pause5000",
+       "WARNING  the programs' lookup: one lookup by PATIENT_ID took longer than 1 s: ", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -808,7 +810,9 @@ class ServerWithOtherPassword {
       if (line.starts_with("RemoteServicePort = ")) port_ = line.substr(20);
     Shell("echo \"CREATE DATABASE '127.0.0.1/" + port_ + ":" + root_ +
           "/data/login.fdb' USER 'SYSDBA' PASSWORD 'pondglide';"
-          " ALTER USER SYSDBA PASSWORD 'elsewhere'; COMMIT; DROP DATABASE;\" | isql-fb -q");
+          " ALTER USER SYSDBA PASSWORD 'elsewhere';"
+          " ALTER USER SYSDBA PASSWORD 'elsewhere' USING PLUGIN Legacy_UserManager;"
+          " COMMIT; DROP DATABASE;\" | isql-fb -q");
   }
   ~ServerWithOtherPassword() {
     Shell("bash " + script_ + " stop " + root_);

@@ -576,5 +576,41 @@ TEST_F(FaultTest, EachStageHasItsOwnBound) {
   }
 }
 
+// Every message a run sends or asks for stays within what an old client
+// library counts in 16 bits, as the client library sees the calls: found
+// and new patients, both programs, a stored name longer than the caller's,
+// names and an identifier as long as a command line holds.
+TEST_F(FaultTest, EveryMessageFitsWhatAnOldClientCanCount) {
+  PerimeterStandIn perimeter;
+  perimeter.StartRunning();
+  db_->Exec("INSERT INTO PATIENTS (ID, LAST_NAME, FIRST_NAME, PATIENT_ID, DATE_OF_BIRTH)"
+            " VALUES (7, 'Kowalski-Nowak', 'Jan', 'M-7', '2001-01-01')");
+  const std::string faults = std::string(PATLINK_BINARY_DIR) + "/faults";
+  const std::string log = faults + "/messages";
+  const std::string long_text(10000, 'x');
+  const struct {
+    std::string program;
+    std::vector<std::string> parameters;
+  } cases[] = {
+      {"patlink", {"Nowak", "Anna", "01012001", "M-1"}},
+      {"patlink", {"Kowalski", "Jan", "01012001", "M-7"}},
+      {"patlink-local", {"Kowalski-Nowak", "Jan", "01012001", "M-7"}},
+      {"patlink-local", {"Nowak", "Anna", "01012001", "M-2"}},
+      {"patlink", {long_text, "Anna", "01012001", "M-3"}},
+      {"patlink", {long_text, long_text, "01012001", long_text}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + " " + c.parameters[3].substr(0, 8));
+    std::remove(log.c_str());
+    EXPECT_EQ(RunProgram(c.program, c.parameters, {"LD_LIBRARY_PATH=" + faults, "PATLINK_MESSAGE_LOG=" + log})
+                  .exit_code,
+              0);
+    const Lines messages = ReadLines(log);
+    EXPECT_FALSE(messages.empty());
+    for (const std::string& message : messages)
+      EXPECT_LE(std::stoul(message.substr(message.rfind(' ') + 1)), kMaxMessageLength) << message;
+  }
+}
+
 }  // namespace
 }  // namespace patlink

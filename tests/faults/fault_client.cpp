@@ -15,6 +15,8 @@
 //   forward-cut    forward the call, then cut the connections and report them
 //             lost: the server did the work, its answer never arrived
 //
+// With PATLINK_REAL_CLIENT=FILE it forwards to that client library instead
+// of the system's.
 // With PATLINK_FAULT_LOG=FILE it appends "ENTRY N ACTION" there as it applies
 // an action, before acting: whether a run reached its fault.
 // With PATLINK_FAULT_COUNTS=FILE it writes how many statement handles were
@@ -23,11 +25,16 @@
 // called, one "ENTRY N" line each.
 // Both are rewritten after every call: the programs end without running the
 // destructors of their libraries.
+// With PATLINK_MESSAGE_LOG=FILE it appends "PROGRAM ENTRY LENGTH" there for each
+// message an XSQLDA of the call describes, laid out as the client lays it
+// out: what an old client would have to count in 16 bits.
 #include <dlfcn.h>
+#include <errno.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +43,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <type_traits>
@@ -108,11 +116,18 @@ std::string Due(const char* entry) {
   return {};
 }
 
+// The real client: the system's, or another release's that
+// PATLINK_REAL_CLIENT names.
+const char* RealClient() {
+  const char* other = std::getenv("PATLINK_REAL_CLIENT");
+  return other && *other ? other : REAL_FBCLIENT;
+}
+
 void* Real(const char* entry) {
-  static void* const library = ::dlopen(REAL_FBCLIENT, RTLD_NOW | RTLD_LOCAL);
+  static void* const library = ::dlopen(RealClient(), RTLD_NOW | RTLD_LOCAL);
   void* function = library ? ::dlsym(library, entry) : nullptr;
   if (!function) {
-    std::fprintf(stderr, "fault client: no %s in %s\n", entry, REAL_FBCLIENT);
+    std::fprintf(stderr, "fault client: no %s in %s\n", entry, RealClient());
     std::abort();
   }
   return function;
@@ -223,6 +238,43 @@ unsigned short OptionOf(A... args) {
   return 0;
 }
 
+// The length of the message an XSQLDA describes: each value at its
+// alignment, then its 2-byte NULL flag.
+std::size_t MessageLength(const XSQLDA* da) {
+  std::size_t length = 0;
+  const auto align = [&](std::size_t to) { length = (length + to - 1) / to * to; };
+  for (int i = 0; i < da->sqld; ++i) {
+    const XSQLVAR& var = da->sqlvar[i];
+    const std::size_t bytes = static_cast<unsigned short>(var.sqllen);
+    const int type = var.sqltype & ~1;
+    if (type == SQL_VARYING) align(2);
+    else if (type != SQL_TEXT) align(bytes < 8 ? bytes : 8);
+    length += bytes + (type == SQL_VARYING ? 2 : 0);
+    align(2);
+    length += 2;
+  }
+  return length;
+}
+
+// The messages a call sends or asks for: its parameters and its row.
+template <typename Arguments>
+void LogMessages(const char* entry, const Arguments& arguments) {
+  static constexpr std::string_view kSending[] = {"isc_dsql_execute", "isc_dsql_fetch",
+                                                  "isc_dsql_exec_immed2"};
+  const char* file = std::getenv("PATLINK_MESSAGE_LOG");
+  if (!file || std::find(std::begin(kSending), std::end(kSending), entry) == std::end(kSending)) return;
+  const auto log = [&](auto arg) {
+    if constexpr (std::is_convertible_v<decltype(arg), const XSQLDA*>) {
+      if (!arg) return;
+      if (std::FILE* out = std::fopen(file, "a")) {
+        std::fprintf(out, "%s %s %zu\n", program_invocation_short_name, entry, MessageLength(arg));
+        std::fclose(out);
+      }
+    }
+  };
+  std::apply([&](auto... args) { (log(args), ...); }, arguments);
+}
+
 }  // namespace
 
 #define FAULT_ENTRY(name, ret, params, args)                                       \
@@ -232,6 +284,7 @@ unsigned short OptionOf(A... args) {
     if (Disturb(action, a)) {                                                      \
       if constexpr (std::is_same_v<decltype(a), ISC_STATUS*>) return a[1];         \
     }                                                                              \
+    LogMessages(#name, std::make_tuple args);                                      \
     const ret result = real args;                                                  \
     Count(#name, static_cast<ISC_STATUS>(result), OptionOf args);                  \
     if (Disturbed(action, a)) {                                                    \

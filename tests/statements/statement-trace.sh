@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Captures every statement prepared on the private test server while the
 # end-to-end tests run, and checks that the programs sent nothing an
-# InterBase 6 server would not understand. A test whose programs prepared
+# InterBase 6 server would not understand, and no message longer than an old
+# client can describe. A test whose programs prepared
 # statements through Wine names their build (win64, win32) in a line of
 # WORK_DIR/builds; the check fails when the trace saw none of that build's.
 #
@@ -38,7 +39,7 @@ case "$action" in
   start)
     mkdir -p "$work"
     stop_session
-    rm -f "$work/builds"
+    rm -f "$work/builds" "$work/messages.log"
     cat > "$work/trace.conf" <<'CONF'
 database
 {
@@ -70,6 +71,18 @@ CONF
     echo "DROP DATABASE;" | isql-fb -q -user SYSDBA -password pondglide \
       "127.0.0.1/$port:$work/probe.fdb" >/dev/null 2>&1 || true
     python3 "$here/check-statements.py" "$work/trace.log" $(sort -u "$work/builds" 2>/dev/null)
+    # Every message the programs sent or asked for meanwhile, as the
+    # fault-injecting client measured it (PATLINK_MESSAGE_LOG), within the
+    # programs' own limit.
+    # No log: none of the end-to-end tests that write it ran.
+    [ -f "$work/messages.log" ] || { echo "no message log: no run was measured"; exit 0; }
+    limit=$(sed -n 's/.*kMaxMessageLength = \([0-9]*\);.*/\1/p' "$here/../../src/store/fb_client.h")
+    awk -v limit="$limit" '
+      $1 ~ /^patlink/ { n++; if ($3 > longest) longest = $3; if ($3 > limit) { print "too long for an old client: " $0; bad++ } }
+      END {
+        if (n == 0) { print "no message of the programs was measured"; exit 1 }
+        printf "%d messages of the programs measured, the longest %d bytes (limit %d)\n", n, longest, limit
+        exit bad > 0 }' "$work/messages.log"
     ;;
   *)
     echo "usage: $0 start|check FIREBIRD_ROOT WORK_DIR" >&2; exit 2 ;;

@@ -132,6 +132,11 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
   std::vector<std::string> variables = {
       "LD_PRELOAD=" + std::string(PATLINK_BINARY_DIR) + "/trace-catcher.so",
       "PATLINK_TRACE_FILE=" + std::string(trace_file)};
+  // With PATLINK_MESSAGE_LOG set, the program goes through the
+  // fault-injecting client, which writes there the length of each message it
+  // sends or asks for (unless the test gives a client of its own).
+  if (std::getenv("PATLINK_MESSAGE_LOG") && !std::getenv("PATLINK_TEST_LOADER"))
+    variables.push_back("LD_LIBRARY_PATH=" + std::string(PATLINK_BINARY_DIR) + "/faults");
   variables.insert(variables.end(), environment.begin(), environment.end());
   const std::vector<std::string> command = ProgramCommand(path, parameters);
   int err[2];

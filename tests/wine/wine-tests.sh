@@ -99,6 +99,14 @@ handoff() { "$wine" "$win/probe.exe" handoff "$@" 2>/dev/null | tr -d '\r'; }
 
 rm -rf "$config"
 
+# PATLINK_WINE_CASES=main: only the main whole runs against the database
+# (new and known patients, dialect 1, a registration racing another
+# workstation's), as for another release's client behind the bridge, whose
+# folder PATLINK_BRIDGE_LIBRARY_PATH names.
+cases=${PATLINK_WINE_CASES:-all}
+client_path=${PATLINK_BRIDGE_LIBRARY_PATH:-}
+if [ "$cases" == all ]; then
+
 # --- command line and the run without a client library ---------------------
 run_traced 'patlink.exe Novak Jan 05031950 X1'
 expect_eq "patlink ends with 0 without a client library" 0 "$rc"
@@ -241,6 +249,8 @@ expect_eq "five runs at once start the application once" 1 \
   "$(grep -c '^start' "$perimeter/perimeter-standin.log")"
 expect_eq "... and each delivers its key" 5 "$(messages | grep -c 'reply 1$')"
 
+fi  # all cases
+
 # --- whole runs against the real database, through the bridge ----------------
 if [ -n "$bridge_so" ] && [ -n "${FIREBIRD:-}" ]; then
   # The statement trace, if one runs, must see this build's statements.
@@ -285,14 +295,14 @@ SQL
   }
   run_app() {  # program parameters...; sets $rc, $trace and $out
     out=$(WINEDEBUG=$debug_channels WINEDLLPATH=$dlls PATLINK_BRIDGE_HANDLE_SIZE=$handles \
-      "$wine" "$app/$1" "${@:2}" 2>&1)
+      LD_LIBRARY_PATH=$client_path "$wine" "$app/$1" "${@:2}" 2>&1)
     rc=$?
     trace=$(printf '%s\n' "$out" | traced)
   }
 
   install_bridge gds32
   fresh_database
-  result=$(WINEDLLPATH=$dlls "$wine" "$win/probe.exe" transaction "Z:${app//\//\\}\\gds32.dll" \
+  result=$(WINEDLLPATH=$dlls LD_LIBRARY_PATH=$client_path "$wine" "$win/probe.exe" transaction "Z:${app//\//\\}\\gds32.dll" \
     "$database" SYSDBA pondglide 2>/dev/null | tr -d '\r')
   expect_eq "the bridge's isc_start_transaction, cdecl with variable arguments, starts a transaction" \
     committed "$result"
@@ -361,6 +371,28 @@ COMMIT;"
       "$(printf '1025 1 501 reply 1\n1025 1 501 reply 1')" "$(messages)"
   done
   done
+
+  # Another workstation registers the same new patient at the same moment,
+  # with a unique index on the identifier: its insert, not yet committed,
+  # refuses this run's (nowait); the run rolls back, finds the other's
+  # record once it is committed and hands that off.
+  handles=4
+  fresh_database "CREATE UNIQUE INDEX PATIENTS_PATIENT_ID ON PATIENTS (PATIENT_ID); COMMIT;"
+  reset_perimeter; orders; start_standin
+  { echo "INSERT INTO PATIENTS (ID, LAST_NAME, FIRST_NAME, PATIENT_ID, DATE_OF_BIRTH)
+      VALUES (900, 'Nowak', 'Anna', 'R-1', '2001-01-01');"
+    sleep 3; echo "COMMIT;"; } | isql "$database" >/dev/null 2>&1 &
+  other=$!
+  sleep 1
+  run_app patlink.exe Nowak Anna 01012001 R-1
+  wait "$other"
+  expect_eq "a registration racing another workstation's ends with 0" 0 "$rc"
+  expect_eq "... leaves the other's record alone" \
+    "900|Nowak|Anna|R-1|2001-01-01 00:00:00.0000|rest NULL" "$(patients)"
+  expect_eq "... and hands off its number" "1025 1 900 reply 1" "$(messages)"
+  expect_contains "... and says so" "registered at the same moment" "$trace"
+
+  if [ "$cases" == all ]; then
 
   # Identifiers that are blank: refused like an empty one, by both programs,
   # though a record without an identifier is there to be matched.
@@ -563,6 +595,7 @@ INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (1, 'O''Brien', 'P-1'); 
   expect_eq "... and handed off" "1025 1 501 reply 1" "$(messages)"
   expect_contains "... through fbclient.dll, named with its path" \
     "client library Z:${app//\//\\}\\fbclient.dll" "$trace"
+  fi  # all cases
   echo "DROP DATABASE;" | isql "$database" >/dev/null 2>&1
 fi
 
