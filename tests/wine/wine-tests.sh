@@ -270,13 +270,17 @@ if [ -n "$bridge_so" ] && [ -n "${FIREBIRD:-}" ]; then
   dlls=$work/dlls
 
   database='localhost:\V_DATABASE\VDATA.GDB'
-  isql() { isql-fb -q -ch UTF8 -user SYSDBA -password pondglide "$@"; }
+  # The system's isql, or the command PATLINK_WINE_ISQL gives (the server's
+  # own, which creates its databases at once).
+  read -r -a isql_command <<< "${PATLINK_WINE_ISQL:-isql-fb}"
+  isql() { "${isql_command[@]}" -q -ch UTF8 -user SYSDBA -password pondglide "$@"; }
   fresh_database() {  # [extra statements [dialect [ID type]]]
     echo "DROP DATABASE;" | isql "$database" >/dev/null 2>&1
-    isql >/dev/null <<SQL
+    # The login in the statement itself, quoted, as Firebird 2.5 wants it.
+    "${isql_command[@]}" -q -ch UTF8 >/dev/null <<SQL
 SET NAMES UTF8;
 SET SQL DIALECT ${2:-3};
-CREATE DATABASE '$database' DEFAULT CHARACTER SET WIN1250;
+CREATE DATABASE '$database' USER 'SYSDBA' PASSWORD 'pondglide' DEFAULT CHARACTER SET WIN1250;
 CREATE GENERATOR MAIN_GENERATOR;
 SET GENERATOR MAIN_GENERATOR TO 500;
 CREATE TABLE PATIENTS (ID ${3:-INTEGER} NOT NULL PRIMARY KEY, LAST_NAME VARCHAR(30),
@@ -287,11 +291,12 @@ COMMIT;
 ${1:-}
 SQL
   }
+  # A dialect-1 date's day in two digits, as Firebird 3 and later print it.
   patients() {
     echo "SET HEADING OFF; SELECT CAST(ID AS INTEGER) || '|' || LAST_NAME || '|' || FIRST_NAME || '|' || PATIENT_ID
       || '|' || DATE_OF_BIRTH || '|' || IIF(COALESCE(DATE_IN, OTHER1, OTHER2, OTHER3, EYE_LEFT,
       EYE_RIGHT, DOCTOR_NAME) IS NULL, 'rest NULL', 'rest set') FROM PATIENTS ORDER BY ID;" |
-      isql "$database" | sed 's/ *$//' | grep -v '^$'
+      isql "$database" | sed 's/ *$//; s/|\([1-9]\)-\([A-Z][A-Z][A-Z]\)-/|0\1-\2-/' | grep -v '^$'
   }
   run_app() {  # program parameters...; sets $rc, $trace and $out
     out=$(WINEDEBUG=$debug_channels WINEDLLPATH=$dlls PATLINK_BRIDGE_HANDLE_SIZE=$handles \
@@ -310,7 +315,9 @@ SQL
   # 4-byte handles as Firebird's clients have them, 8-byte ones as InterBase's
   # 64-bit client (no 32-bit client has them).
   sizes="4 8"
-  if [ "$bits" == 32 ]; then sizes=4; fi
+  # Firebird's clients, the only ones behind the bridge in the main cases,
+  # keep 4-byte handles.
+  if [ "$bits" == 32 ] || [ "$cases" == main ]; then sizes=4; fi
   for handles in $sizes; do
   for program in patlink.exe patlink-local.exe; do
     what="$program, $handles-byte handles"
