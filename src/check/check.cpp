@@ -32,7 +32,11 @@ void CheckDatabase(TDM& dm, const Program& program, Report& report, DatabaseCloc
     try {
       check();
     } catch (const DatabaseError& error) {
-      report.Step(Status::kProblem, step, std::string("the server refused a read:\n") + error.what());
+      // The message rule holds a read back before the server sees it.
+      const bool held_back = std::string_view(error.what()).starts_with("not sent: ");
+      report.Step(Status::kProblem, step,
+                  std::string(held_back ? "the programs would not send a read:\n" : "the server refused a read:\n") +
+                      error.what());
     }
   };
   guarded("table " + reader.Table(), [&] { table = CheckTable(reader, program, report, clock); });

@@ -13,8 +13,9 @@ namespace {
 constexpr unsigned kRegistrationLockBuckets = 4096;
 
 // The widest text the lookup in one request reads; a wider value takes the
-// ordered lookup.
-constexpr std::size_t kLookupTextWidth = 1024;
+// ordered lookup. Its two texts at this width keep the message under 32 KB,
+// within even a signed 16-bit count.
+constexpr std::size_t kLookupTextWidth = 16000;
 
 // The record of the identifier as normalized; failing that, as sent.
 bool LocateIdentifier(TIBDataSet& patients, const PatientParticulars& patient) {

@@ -543,6 +543,21 @@ TEST_F(CheckTest, AnInterruptEndsACheckWaitingForAStoppedServer) {
   }
 }
 
+// A row too long for the message an old client can describe is held back
+// before the server sees it, and the report says so, rather than blaming
+// the server.
+TEST_F(CheckTest, ARowTooLongForAnOldClientIsHeldBackAndSaidSo) {
+  Schema schema = Sound();
+  schema.extra_columns = ", NOTES1 VARCHAR(32000), NOTES2 VARCHAR(32000)";
+  CreateDatabase(schema);
+  const CheckResult result = Check();
+  EXPECT_EQ(result.exit_code, 1) << result.output;
+  EXPECT_TRUE(result.Has("PROBLEM", "table PATIENTS")) << result.output;
+  EXPECT_TRUE(result.Says("table PATIENTS: the programs would not send a read:")) << result.output;
+  EXPECT_TRUE(result.Says("not sent: the statement's row would be a message of ")) << result.output;
+  EXPECT_FALSE(result.Says("the server refused a read")) << result.output;
+}
+
 TEST_F(CheckTest, NoIndexOnTheIdentifierIsAWarningWithBothReasons) {
   CreateDatabase(Sound(kRows));
   const CheckResult result = Check();
