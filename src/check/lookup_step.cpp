@@ -20,7 +20,10 @@ std::optional<std::chrono::duration<double, std::milli>> CheckLookups(Reader& re
   // A patient no record has, whose identifier the column holds: the
   // statements and messages of a run for a new patient, the generator only
   // read.
-  PatientParticulars absent{"patlink-check", "patlink-check", "01012000", "~patlink-check~"};
+  PatientParticulars absent;
+  absent.ParamLastName = absent.ParamFirstName = "patlink-check";
+  absent.ParamBirthDate = "01012000";
+  absent.ParamPatientId = "~patlink-check~";
   std::string refused;
   const auto took = clock.Slow("one lookup by " + std::string(kIdentifierColumn),
                                [&]() -> std::optional<std::chrono::duration<double, std::milli>> {

@@ -1,6 +1,7 @@
 #include "handoff/handoff.h"
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -19,132 +20,323 @@ constexpr std::intptr_t kAccepted = 1;
 constexpr char kProgramParameter[] = "144";
 
 constexpr char kStartLock[] = "patlink-perimeter-start";
+constexpr char kDeliveryLock[] = "patlink-perimeter-delivery";
+constexpr char kSessionRecord[] = "patlink-perimeter-handoff";
+
+// The session record's numbers: the latest run to reach the hand-off (its
+// ticket and patient), and until when runs offer to an application that
+// is still starting. Machine clock, microseconds.
+enum Slot { kClaimTicket, kClaimKey, kStartingUntil };
+// The record's lock is held for a few reads and writes.
+constexpr std::chrono::milliseconds kRecordBound{2000};
+// Longer than any run lasts: an older claim, or one from before the
+// machine's clock began (a reboot), is nobody's.
+constexpr std::int64_t kClaimLifeUs = 5LL * 60 * 1000000;
+// The offers end this long before the hand-off's bound, which ends the run.
+constexpr std::chrono::milliseconds kEndMargin{1000};
 
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
-std::optional<std::intptr_t> Offer(const platform::Window& window, std::int32_t PatientKey,
-                                   std::chrono::milliseconds bound, HandOffResult& result,
-                                   HandOffWatch& watch) {
-  watch.BeforeOffer();
-  const auto reply = platform::SendMessageWithin(window, kPatientMessage, kPatientMessageParameter,
-                                                 PatientKey, bound);
-  if (reply) {
-    ++result.attempts;
-    result.reply = *reply;
-  } else {
-    ++result.undelivered;
-  }
-  result.accepted = result.accepted || reply == kAccepted;
-  watch.AfterOffer(reply == kAccepted);
-  return reply;
+milliseconds Left(Clock::time_point end) {
+  return std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(end - Clock::now()));
 }
 
-// Offers the key, paced, for the span of offers: a window that has just
-// appeared may still refuse. Tells whether a window was ever there.
-bool OfferUntilAccepted(std::int32_t PatientKey, const HandOffTimings& timings,
-                        HandOffResult& result, HandOffWatch& watch) {
-  // A monotonic clock: the time of day would end the wait at midnight.
-  const Clock::time_point end = Clock::now() + OfferSpan(timings);
-  bool saw_window = false;
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-    if (left <= std::chrono::milliseconds(0)) return saw_window;
-    if (auto window = platform::FindWindowByClass(kMainWindowClass)) {
-      saw_window = true;
-      if (Offer(*window, PatientKey, std::min(timings.delivery_bound, left), result, watch) ==
-          kAccepted)
-        return true;
-      std::this_thread::sleep_for(std::min(timings.offer_pause, left));
-    } else {
-      std::this_thread::sleep_for(std::min(timings.pause, left));
-    }
-  }
+std::int64_t Microseconds(Clock::duration span) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(span).count();
 }
 
 bool Running() { return platform::ProgramRunning(kProgramFile, kProgramFolder); }
 
-// The application is there but perhaps not ready: offered as after a start.
-HandOffResult OfferWhileStarting(std::int32_t PatientKey, const HandOffTimings& timings,
-                                 HandOffWatch& watch) {
-  HandOffResult result{HandOffOutcome::kNotDelivered};
-  const bool saw_window = OfferUntilAccepted(PatientKey, timings, result, watch);
-  result.outcome = result.accepted ? HandOffOutcome::kAcceptedWhileStarting
-                   : saw_window    ? HandOffOutcome::kNotAcceptedWhileStarting
-                                   : HandOffOutcome::kNoWindowWhileStarting;
-  return result;
-}
+std::optional<platform::Window> Window() { return platform::FindWindowByClass(kMainWindowClass); }
 
-// The start on a thread of its own, waited for at most its bound; no value
+// The start on a thread of its own, waited for at most the bound; no value
 // when it did not return by then. Left running then: nothing can stop a
 // call inside the shell, and the end of the process ends it.
-std::optional<std::intptr_t> StartWithin(const HandOffTimings& timings) {
-  auto start = std::make_shared<std::packaged_task<std::intptr_t()>>([call = timings.start] {
+std::optional<std::intptr_t> StartWithin(StartCall call, milliseconds bound) {
+  auto start = std::make_shared<std::packaged_task<std::intptr_t()>>([call] {
     return call("open", kProgramFile, kProgramParameter, kProgramFolder);
   });
   std::future<std::intptr_t> started = start->get_future();
   std::thread([start] { (*start)(); }).detach();
-  if (started.wait_for(timings.start_bound) != std::future_status::ready) return std::nullopt;
+  if (started.wait_for(bound) != std::future_status::ready) return std::nullopt;
   return started.get();
 }
 
+enum class Offered { kAccepted, kRefused, kUnanswered, kStoodDown };
+
+// One run's hand-off.
+class HandOff {
+ public:
+  HandOff(std::int32_t key, RunTicket ticket, const HandOffTimings& timings, HandOffWatch& watch)
+      : key_(key), ticket_(ticket), timings_(timings), watch_(watch),
+        end_(Clock::now() + HandOffBound(timings) - kEndMargin) {
+    try {
+      record_.emplace(kSessionRecord);
+    } catch (const std::runtime_error& failure) {
+      watch_.Note(std::string("the hand-off cannot tell this run's order among the session's "
+                              "other runs: ") + failure.what());
+    }
+  }
+
+  HandOffResult Run() {
+    if (!Claim()) return StoodDown();
+    if (auto window = Window(); window && !ApplicationStarting()) {
+      // Running already: one message; its answer is reported, not acted on.
+      const Offered offered = Offer(*window, timings_.delivery_bound);
+      if (offered == Offered::kStoodDown) return StoodDown();
+      if (offered != Offered::kUnanswered) {
+        result_.outcome = offered == Offered::kAccepted ? HandOffOutcome::kDeliveredAccepted
+                                                        : HandOffOutcome::kDeliveredRefused;
+        return result_;
+      }
+      // Hung, or gone: a window gone unanswered is an application closing,
+      // which the offers below start again.
+      if (Window() || Clock::now() >= end_) return result_;
+      watch_.Note("the perimetry application's window went away without an answer");
+      window_gone_ = true;
+    } else if (window) {
+      result_.joined_starting = true;
+    }
+    return OfferUntilAccepted();
+  }
+
+ private:
+  // Offers the key, paced, for the span of offers, starting the application
+  // when nothing of it is there; a window that has just appeared may still
+  // refuse.
+  HandOffResult OfferUntilAccepted() {
+    Clock::time_point offers_end = std::min(end_, Clock::now() + OfferSpan(timings_));
+    Clock::time_point next_look{};
+    bool saw_window = false, saw_running = window_gone_;
+    while (true) {
+      const milliseconds left = Left(offers_end);
+      if (left <= milliseconds(0)) break;
+      if (auto window = Window()) {
+        // The window is there: others may look for themselves.
+        start_lock_.reset();
+        saw_window = true;
+        MarkStarting();
+        const Offered offered = Offer(*window, std::min(timings_.delivery_bound, left));
+        if (offered == Offered::kStoodDown) return StoodDown();
+        if (offered == Offered::kAccepted) break;
+        std::this_thread::sleep_for(std::min(timings_.offer_pause, Left(offers_end)));
+        continue;
+      }
+      if (Clock::now() >= next_look) {
+        next_look = Clock::now() + timings_.process_pause;
+        if (Running()) {
+          saw_running = saw_running || !start_lock_;
+          MarkStarting();
+        } else if (start_lock_) {
+          MarkStarting();  // this run started it: a launcher's successor goes by another name
+        } else {
+          // Nothing of it here, and this run not starting it: it is closed,
+          // or has closed while this run waited.
+          const bool closing = saw_running || saw_window;
+          if (!TryStart(closing, offers_end)) {
+            Unmark();
+            return result_;
+          }
+          if (closing) saw_running = saw_window = false;
+        }
+      }
+      std::this_thread::sleep_for(std::min(timings_.pause, Left(offers_end)));
+    }
+    start_lock_.reset();
+    Unmark();
+    const bool started = result_.start_result > 32 || !result_.start_returned;
+    using O = HandOffOutcome;
+    result_.outcome = started ? (result_.accepted ? O::kAccepted
+                                 : saw_window     ? O::kNotAccepted
+                                                  : O::kStartedNoWindow)
+                      : result_.accepted ? O::kAcceptedWhileStarting
+                      : saw_window       ? O::kNotAcceptedWhileStarting
+                      : saw_running      ? O::kNoWindowWhileStarting
+                                         : O::kStartedElsewhere;
+    return result_;
+  }
+
+  // Takes the start lock unless another run holds it (it is starting the
+  // application: looked for again later), looks again under it, and starts
+  // the application, keeping the lock. False when the start was refused.
+  // A start late in the run has its offers cut at the hand-off's end.
+  bool TryStart(bool closing, Clock::time_point& offers_end) {
+    try {
+      start_lock_.emplace(kStartLock, milliseconds(0), platform::LockScope::kSession);
+    } catch (const std::runtime_error&) {
+      return true;
+    }
+    if (Window() || Running()) {
+      start_lock_.reset();
+      return true;
+    }
+    if (closing) {
+      watch_.Note("the perimetry application ended before it took the number; starting it again");
+      result_.restarted = true;
+    }
+    watch_.BeforeStart();
+    const milliseconds start_bound = std::min(timings_.start_bound, Left(end_));
+    const auto started = StartWithin(timings_.start, start_bound);
+    if (started) {
+      result_.start_result = *started;
+      result_.start_returned = true;
+      if (result_.start_result <= 32) {
+        start_lock_.reset();
+        result_.outcome = HandOffOutcome::kStartRefused;
+        return false;
+      }
+    } else {
+      // It may yet bring the application up, so it is offered the key as
+      // after a start; the lock stays held meanwhile.
+      result_.start_returned = false;
+      watch_.Note("the start of the perimetry application did not return within " +
+                  DescribeSpan(start_bound));
+    }
+    offers_end = std::min(end_, Clock::now() + OfferSpan(timings_));
+    MarkStarting();
+    return true;
+  }
+
+  // One message, its delivery after any other run's and only while no
+  // later run for another patient has reached the hand-off. The bound
+  // holds for the wait and the delivery together.
+  Offered Offer(const platform::Window& window, milliseconds bound) {
+    const Clock::time_point deadline = Clock::now() + bound;
+    std::optional<platform::SystemLock> delivery;
+    try {
+      delivery.emplace(kDeliveryLock, bound, platform::LockScope::kSession);
+    } catch (const std::runtime_error&) {
+      ++result_.undelivered;  // other deliveries held the window past the bound
+      return Offered::kUnanswered;
+    }
+    if (LaterClaim()) return Offered::kStoodDown;
+    watch_.BeforeOffer();
+    const auto reply = platform::SendMessageWithin(window, kPatientMessage, kPatientMessageParameter,
+                                                   key_, Left(deadline));
+    if (reply) {
+      ++result_.attempts;
+      result_.reply = *reply;
+    } else {
+      ++result_.undelivered;
+    }
+    const bool accepted = reply == kAccepted;
+    result_.accepted = result_.accepted || accepted;
+    watch_.AfterOffer(accepted);
+    if (accepted) MarkSettled();
+    return accepted ? Offered::kAccepted : reply ? Offered::kRefused : Offered::kUnanswered;
+  }
+
+  HandOffResult StoodDown() {
+    start_lock_.reset();
+    Unmark();
+    result_.outcome = HandOffOutcome::kStoodDown;
+    return result_;
+  }
+
+  // Changes the session record; without one, or past its lock's bound, the
+  // run goes on as if alone.
+  void Update(const std::function<void(platform::SessionRecord::Slots&)>& change) {
+    if (!record_) return;
+    try {
+      record_->Update(
+          [&](platform::SessionRecord::Slots& slots) {
+            const std::int64_t now = platform::MachineClockMicroseconds();
+            if (slots[kClaimTicket] > now || slots[kClaimTicket] < now - kClaimLifeUs)
+              slots[kClaimTicket] = slots[kClaimKey] = 0;
+            if (slots[kStartingUntil] > now + Microseconds(2 * HandOffBound(timings_)))
+              slots[kStartingUntil] = 0;
+            change(slots);
+          },
+          kRecordBound);
+    } catch (const std::runtime_error& failure) {
+      watch_.Note(std::string("the hand-off's session record was not read: ") + failure.what());
+    }
+  }
+
+  bool Later(const platform::SessionRecord::Slots& slots) const {
+    return slots[kClaimTicket] > ticket_ && slots[kClaimKey] != key_;
+  }
+
+  // Says this run reached the hand-off; false when a later run for another
+  // patient did so first.
+  bool Claim() {
+    bool later = false;
+    Update([&](platform::SessionRecord::Slots& slots) {
+      later = Later(slots);
+      if (slots[kClaimTicket] <= ticket_) {
+        slots[kClaimTicket] = ticket_;
+        slots[kClaimKey] = key_;
+      }
+    });
+    return !later;
+  }
+
+  bool LaterClaim() {
+    bool later = false;
+    Update([&](platform::SessionRecord::Slots& slots) { later = Later(slots); });
+    return later;
+  }
+
+  bool ApplicationStarting() {
+    bool starting = false;
+    Update([&](platform::SessionRecord::Slots& slots) {
+      starting = slots[kStartingUntil] > platform::MachineClockMicroseconds();
+    });
+    return starting;
+  }
+
+  // Says, until this run's next look or offer is surely over, that the
+  // application is starting and runs are offering to it: a run arriving
+  // meanwhile offers as they do rather than send its one message.
+  void MarkStarting() {
+    const milliseconds horizon = timings_.delivery_bound + timings_.offer_pause +
+                                 timings_.process_pause + timings_.pause;
+    const std::int64_t until = platform::MachineClockMicroseconds() + Microseconds(horizon);
+    Update([&](platform::SessionRecord::Slots& slots) {
+      slots[kStartingUntil] = std::max(slots[kStartingUntil], until);
+    });
+    mark_ = until;
+  }
+
+  // This run's offers end: its mark goes, unless another run's later one stands.
+  void Unmark() {
+    if (!mark_) return;
+    Update([&](platform::SessionRecord::Slots& slots) {
+      if (slots[kStartingUntil] == mark_) slots[kStartingUntil] = 0;
+    });
+    mark_ = 0;
+  }
+
+  // The application took a number: it is no longer starting.
+  void MarkSettled() {
+    Update([](platform::SessionRecord::Slots& slots) { slots[kStartingUntil] = 0; });
+    mark_ = 0;
+  }
+
+  const std::int32_t key_;
+  const RunTicket ticket_;
+  const HandOffTimings& timings_;
+  HandOffWatch& watch_;
+  const Clock::time_point end_;
+  std::optional<platform::SessionRecord> record_;
+  std::optional<platform::SystemLock> start_lock_;
+  bool window_gone_ = false;
+  std::int64_t mark_ = 0;  // this run's last "starting" mark
+  HandOffResult result_{HandOffOutcome::kNotDelivered};
+};
+
 }  // namespace
 
-HandOffResult SendPatientToPerimeter(std::int32_t PatientKey, const HandOffTimings& timings) {
+HandOffResult SendPatientToPerimeter(std::int32_t PatientKey, const HandOffTimings& timings,
+                                     RunTicket ticket) {
   HandOffWatch unwatched;
-  return SendPatientToPerimeter(PatientKey, timings, unwatched);
+  return SendPatientToPerimeter(PatientKey, timings, unwatched, ticket);
 }
 
 HandOffResult SendPatientToPerimeter(std::int32_t PatientKey, const HandOffTimings& timings,
-                                     HandOffWatch& watch) {
-  if (auto window = platform::FindWindowByClass(kMainWindowClass)) {
-    // Running already: one message; its answer is reported, not acted on.
-    HandOffResult result{HandOffOutcome::kNotDelivered};
-    const auto reply = Offer(*window, PatientKey, timings.delivery_bound, result, watch);
-    result.outcome = !reply              ? HandOffOutcome::kNotDelivered
-                     : *reply == kAccepted ? HandOffOutcome::kDeliveredAccepted
-                                           : HandOffOutcome::kDeliveredRefused;
-    return result;
-  }
-  // Perimetry applications can take half a minute to show their window:
-  // one that is running is never started a second time.
-  if (Running()) return OfferWhileStarting(PatientKey, timings, watch);
-
-  // Looking again and starting is one step per session, so that twenty
-  // clicks start the application once; the lock is held no longer than the
-  // start, after which the others find its process.
-  std::optional<platform::SystemLock> lock;
-  try {
-    lock.emplace(kStartLock, timings.start_lock_bound, platform::LockScope::kSession);
-  } catch (const std::runtime_error&) {
-    // Another run kept it for too long: its start has not returned.
-  }
-  if (platform::FindWindowByClass(kMainWindowClass) || Running())
-    return OfferWhileStarting(PatientKey, timings, watch);
-  HandOffResult result{HandOffOutcome::kStartedElsewhere};
-  if (!lock) return result;
-
-  watch.BeforeStart();
-  const auto started = StartWithin(timings);
-  if (started) {
-    result.start_result = *started;
-    if (result.start_result <= 32) {
-      result.outcome = HandOffOutcome::kStartRefused;
-      return result;
-    }
-    lock.reset();
-  } else {
-    // It may yet bring the application up, so it is offered the key as
-    // after a start; the lock stays held, so that no run starts a second
-    // copy while this start is still under way.
-    result.start_returned = false;
-    watch.Note("the start of the perimetry application did not return within " +
-               DescribeSpan(timings.start_bound));
-  }
-  const bool saw_window = OfferUntilAccepted(PatientKey, timings, result, watch);
-  result.outcome = result.accepted ? HandOffOutcome::kAccepted
-                   : saw_window    ? HandOffOutcome::kNotAccepted
-                                   : HandOffOutcome::kStartedNoWindow;
-  return result;
+                                     HandOffWatch& watch, RunTicket ticket) {
+  return HandOff(PatientKey, ticket, timings, watch).Run();
 }
 
 std::string DescribeSpan(std::chrono::milliseconds span) {
@@ -155,9 +347,16 @@ std::string DescribeSpan(std::chrono::milliseconds span) {
 std::string Describe(const HandOffResult& result) {
   const std::string counts = std::to_string(result.attempts) + " message(s) answered, " +
                              std::to_string(result.undelivered) + " unanswered";
-  const std::string started = result.start_returned
-                                  ? "perimetry application started"
-                                  : "perimetry application's start did not return in time";
+  const std::string started =
+      std::string(result.restarted ? "perimetry application closing (it ended before it took "
+                                     "the number); "
+                                   : "") +
+      (result.start_returned ? result.restarted ? "started again" : "perimetry application started"
+                             : "perimetry application's start did not return in time");
+  const std::string starting =
+      result.joined_starting
+          ? "perimetry application still starting (window there, another run's offers under way)"
+          : "perimetry application already starting (running, window not yet there)";
   switch (result.outcome) {
     case HandOffOutcome::kDeliveredAccepted:
       return "delivered to the running perimetry application and accepted";
@@ -177,17 +376,16 @@ std::string Describe(const HandOffResult& result) {
     case HandOffOutcome::kStartedNoWindow:
       return started + "; no window in time, nothing delivered";
     case HandOffOutcome::kAcceptedWhileStarting:
-      return "perimetry application already starting (running, window not yet there); "
-             "accepted (" + counts + ")";
+      return starting + "; accepted (" + counts + ")";
     case HandOffOutcome::kNotAcceptedWhileStarting:
-      return "perimetry application already starting (running, window not yet there); "
-             "not accepted in time (" + counts + ")";
+      return starting + "; not accepted in time (" + counts + ")";
     case HandOffOutcome::kNoWindowWhileStarting:
-      return "perimetry application already starting (running, window not yet there); "
-             "no window in time, nothing delivered";
+      return starting + "; no window in time, nothing delivered";
     case HandOffOutcome::kStartedElsewhere:
       return "not delivered: another run was starting the perimetry application and nothing of it "
              "appeared in time";
+    case HandOffOutcome::kStoodDown:
+      return "a later run for another patient was handed off first; this run's patient was not sent";
   }
   return {};
 }

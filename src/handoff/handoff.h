@@ -22,19 +22,24 @@ using StartCall = std::intptr_t (*)(const char* verb, const char* file, const ch
 
 struct HandOffTimings {
   // The offers after a start last until more than this many whole seconds passed.
-  std::chrono::seconds wait_limit{20};
+  std::chrono::milliseconds wait_limit{std::chrono::seconds(20)};
   // Pause between looks for the window, so the starting application gets the processor.
   std::chrono::milliseconds pause{50};
   // Pause between offers to a window that refused the key: a few a second.
   std::chrono::milliseconds offer_pause{300};
+  // Pause between looks at the processes while no window is there: often
+  // enough to see a closing application end, seldom enough to cost nothing.
+  std::chrono::milliseconds process_pause{500};
   // Bound on each delivery, so a hung application cannot hold the run; cut
-  // to the time left of the offers.
+  // to the time left of the offers. It includes the wait for another run's
+  // delivery to the same window.
   std::chrono::milliseconds delivery_bound{10000};
   // Bound on the start call, which runs on a thread of its own: a shell
   // that hangs must not hold the run.
   std::chrono::milliseconds start_bound{10000};
-  // How long a run waits while another run in this session looks for the
-  // application and starts it: longer than that run's start bound.
+  // How long a run may look for the application, or wait while another run
+  // starts it, before a start of its own; a start after that has its offers
+  // cut, so that the hand-off ends within its bound.
   std::chrono::milliseconds start_lock_bound{12000};
   StartCall start = &platform::StartProgram;
 };
@@ -45,11 +50,16 @@ constexpr std::chrono::milliseconds OfferSpan(const HandOffTimings& timings) {
   return timings.wait_limit + std::chrono::seconds(1);
 }
 
-// The longest a whole hand-off can last: the wait for the start lock, the
-// start, then the offers.
+// The longest a whole hand-off can last: the look for the application (or
+// the wait for another run's start), the start, then the offers.
 constexpr std::chrono::milliseconds HandOffBound(const HandOffTimings& timings) {
   return timings.start_lock_bound + timings.start_bound + OfferSpan(timings);
 }
+
+// When a run began, on the machine's clock: of two runs for different
+// patients, the later one is the clinician's last click.
+using RunTicket = std::int64_t;
+inline RunTicket TakeRunTicket() { return platform::MachineClockMicroseconds(); }
 
 enum class HandOffOutcome {
   kDeliveredAccepted,   // to the running application, which answered 1
@@ -63,6 +73,7 @@ enum class HandOffOutcome {
   kNotAcceptedWhileStarting,  // running without its window; no acceptance before the limit
   kNoWindowWhileStarting,     // running without its window, which never appeared
   kStartedElsewhere,    // another run was starting it and nothing of it appeared in time
+  kStoodDown,           // a later run for another patient reached the application first
 };
 
 struct HandOffResult {
@@ -73,6 +84,12 @@ struct HandOffResult {
   int undelivered = 0;    // messages that got no answer
   std::intptr_t reply = 0;  // the last answer
   bool accepted = false;    // some answer was 1
+  // The application was running, or its window there, and it ended before
+  // it took the number (closing); this run started it again.
+  bool restarted = false;
+  // The window was there, but the application still starting: another
+  // run's offers were under way, so this one offered as they do.
+  bool joined_starting = false;
 };
 
 // How the run keeps a hand-off within its bound and hears of it as it goes.
@@ -90,13 +107,20 @@ class HandOffWatch {
   virtual void Note(const std::string& /*text*/) {}
 };
 
-// Never throws on its own account. A window there gets one message. An
-// application running without its window (still starting) is offered the
-// key until it accepts, and never started again. Otherwise the run takes
-// the session's start lock, looks again, starts it and offers its key.
-HandOffResult SendPatientToPerimeter(std::int32_t PatientKey, const HandOffTimings& timings = {});
+// Never throws on its own account. Of the session's runs for different
+// patients, the number the application takes last is that of the run
+// with the latest ticket; an earlier run stands down rather than send its
+// number after a later run's. A settled application's window gets one
+// message. An application still starting (running without its window, or
+// refusing while runs offer) is offered the key until it accepts, and never
+// started again; one that is closing is started again once it has ended.
+// Otherwise the run takes the session's start lock, looks again, starts
+// it, and keeps the lock until the window is there, so that a launcher
+// handing over to another process is not started twice.
+HandOffResult SendPatientToPerimeter(std::int32_t PatientKey, const HandOffTimings& timings = {},
+                                     RunTicket ticket = TakeRunTicket());
 HandOffResult SendPatientToPerimeter(std::int32_t PatientKey, const HandOffTimings& timings,
-                                     HandOffWatch& watch);
+                                     HandOffWatch& watch, RunTicket ticket = TakeRunTicket());
 
 std::string Describe(const HandOffResult& result);
 

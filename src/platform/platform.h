@@ -3,8 +3,10 @@
 // where drive C: and the windows are stood in for by build-time folders.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -121,12 +123,14 @@ std::optional<std::intptr_t> SendMessageWithin(const Window& window, unsigned me
 std::intptr_t StartProgram(const char* verb, const char* file, const char* parameters,
                            std::string_view windows_folder);
 
-// Whether a process of the program file runs for the caller: on Windows one
-// whose file name is `file` (letter case ignored) in the caller's logon
-// session, wherever it was started from; one whose session cannot be read
-// counts, since a second copy of the program is the worse error. On POSIX
-// one of the user's processes whose executable is `file` in the folder
-// standing in for `windows_folder`.
+// Whether a process of the program file runs for the caller: on Windows
+// one whose file name is `file` (letter case ignored) in the caller's logon
+// session, wherever it was started from. Sessions are read from the
+// system's list, never by opening another user's process; a process whose
+// session cannot be read counts as another session's, so that one user's
+// application never keeps every other user's runs from starting theirs. On
+// POSIX one of the user's processes whose executable is `file` in the
+// folder standing in for `windows_folder`.
 bool ProgramRunning(const char* file, std::string_view windows_folder);
 
 // Who a named lock is shared with. Windows keeps the windows of each logon
@@ -150,6 +154,32 @@ class SystemLock {
  private:
   std::intptr_t handle_;
   bool waited_ = false;
+};
+
+// The machine's monotonic clock in microseconds: the same clock in every
+// process of the machine, so that runs can compare their moments.
+std::int64_t MachineClockMicroseconds();
+
+// A few numbers shared by the runs of one logon session (on POSIX, of the
+// stand-in folders), zero until a run sets them. Windows keeps them in
+// memory while a run has them open; POSIX in a file beside the windows.
+class SessionRecord {
+ public:
+  using Slots = std::array<std::int64_t, 4>;
+  // Throws std::runtime_error when the record cannot be made or opened.
+  explicit SessionRecord(const char* name);
+  ~SessionRecord();
+  SessionRecord(const SessionRecord&) = delete;
+  SessionRecord& operator=(const SessionRecord&) = delete;
+  // Calls change with the numbers under the record's own session lock, and
+  // keeps what it leaves. Throws std::runtime_error when another run holds
+  // the lock past the bound.
+  void Update(const std::function<void(Slots&)>& change, std::chrono::milliseconds bound);
+
+ private:
+  std::string lock_name_;
+  std::intptr_t handle_;  // the file (POSIX) or the mapping (Windows)
+  void* view_ = nullptr;  // Windows: the mapped numbers
 };
 
 }  // namespace patlink::platform

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -306,5 +307,35 @@ SystemLock::SystemLock(const char* name, std::chrono::milliseconds bound, LockSc
 }
 
 SystemLock::~SystemLock() { ::close(static_cast<int>(handle_)); }
+
+std::int64_t MachineClockMicroseconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+SessionRecord::SessionRecord(const char* name)
+    : lock_name_(std::string(name) + "-record"), handle_(-1) {
+  std::string path = PATLINK_WINDOWS_DIR;
+  path = path.substr(0, path.find_last_of('/') + 1) + name + ".record";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+  handle_ = fd;
+}
+
+SessionRecord::~SessionRecord() { ::close(static_cast<int>(handle_)); }
+
+void SessionRecord::Update(const std::function<void(Slots&)>& change,
+                           std::chrono::milliseconds bound) {
+  const SystemLock lock(lock_name_.c_str(), bound, LockScope::kSession);
+  const int fd = static_cast<int>(handle_);
+  Slots slots{};
+  // A new file reads short: its numbers are zero.
+  if (::pread(fd, slots.data(), sizeof slots, 0) != static_cast<ssize_t>(sizeof slots)) slots = {};
+  change(slots);
+  if (::pwrite(fd, slots.data(), sizeof slots, 0) != static_cast<ssize_t>(sizeof slots))
+    throw std::runtime_error(std::string("cannot write the record ") + lock_name_ + ": " +
+                             std::strerror(errno));
+}
 
 }  // namespace patlink::platform

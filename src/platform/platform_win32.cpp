@@ -4,7 +4,9 @@
 #include <shellapi.h>
 #include <objbase.h>
 #include <tlhelp32.h>
+#include <wtsapi32.h>
 
+#include <cstring>
 #include <future>
 #include <memory>
 #include <thread>
@@ -253,9 +255,11 @@ std::optional<Window> FindWindowByClass(const char* class_name) {
 std::optional<std::intptr_t> SendMessageWithin(const Window& window, unsigned message,
                                                std::uintptr_t wparam, std::intptr_t lparam,
                                                std::chrono::milliseconds bound) {
+  // No SMTO_ABORTIFHUNG: a window busy for a while (printing, a device's
+  // calibration) looks hung after 5 s, yet answers within the bound.
   DWORD_PTR reply = 0;
   if (!::SendMessageTimeoutA(reinterpret_cast<HWND>(window.handle), message, wparam, lparam,
-                             SMTO_NORMAL | SMTO_ABORTIFHUNG, static_cast<UINT>(bound.count()),
+                             SMTO_NORMAL, static_cast<UINT>(bound.count()),
                              &reply))
     return std::nullopt;
   return static_cast<std::intptr_t>(reply);
@@ -275,18 +279,35 @@ std::intptr_t StartProgram(const char* verb, const char* file, const char* param
 
 bool ProgramRunning(const char* file, std::string_view) {
   DWORD own_session = 0;
-  const bool own_session_known = ::ProcessIdToSessionId(::GetCurrentProcessId(), &own_session);
+  if (!::ProcessIdToSessionId(::GetCurrentProcessId(), &own_session))
+    return true;  // cannot tell whose it is: a second copy is the worse error
+  // The system's list names each process's session without opening the
+  // process, which another user's would refuse.
+  WTS_PROCESS_INFOA* processes = nullptr;
+  DWORD count = 0;
+  if (::WTSEnumerateProcessesA(WTS_CURRENT_SERVER_HANDLE, 0, 1, &processes, &count)) {
+    bool running = false, self = false;
+    for (DWORD i = 0; i < count; ++i) {
+      self = self || processes[i].ProcessId == ::GetCurrentProcessId();
+      running = running || (processes[i].pProcessName &&
+                            ::lstrcmpiA(processes[i].pProcessName, file) == 0 &&
+                            processes[i].SessionId == own_session);
+    }
+    ::WTSFreeMemory(processes);
+    // A list without this very process is no list (Wine's is empty).
+    if (self) return running;
+  }
+  // Without the list: the snapshot, asking each process of the name for its
+  // session; one that does not say is another session's.
   Handle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (snapshot.get() == INVALID_HANDLE_VALUE) return true;  // cannot tell: as a session unread
+  if (snapshot.get() == INVALID_HANDLE_VALUE) return true;  // cannot tell
   PROCESSENTRY32 entry{};
   entry.dwSize = sizeof entry;
   for (BOOL more = ::Process32First(snapshot.get(), &entry); more;
        more = ::Process32Next(snapshot.get(), &entry)) {
     if (::lstrcmpiA(entry.szExeFile, file) != 0) continue;
     DWORD session = 0;
-    if (!own_session_known || !::ProcessIdToSessionId(entry.th32ProcessID, &session) ||
-        session == own_session)
-      return true;
+    if (::ProcessIdToSessionId(entry.th32ProcessID, &session) && session == own_session) return true;
   }
   return false;
 }
@@ -340,6 +361,47 @@ SystemLock::~SystemLock() {
   const HANDLE mutex = reinterpret_cast<HANDLE>(handle_);
   ::ReleaseMutex(mutex);
   ::CloseHandle(mutex);
+}
+
+std::int64_t MachineClockMicroseconds() {
+  // The performance counter is one for the whole machine.
+  LARGE_INTEGER counter{}, frequency{};
+  ::QueryPerformanceCounter(&counter);
+  ::QueryPerformanceFrequency(&frequency);
+  const std::int64_t per_second = frequency.QuadPart;
+  return counter.QuadPart / per_second * 1000000 + counter.QuadPart % per_second * 1000000 / per_second;
+}
+
+SessionRecord::SessionRecord(const char* name)
+    : lock_name_(std::string(name) + "-record"), handle_(0) {
+  // Session-local memory, zero when made, gone when the session's last run
+  // closes it: nothing of it outlives the runs that share it.
+  const std::string full = std::string("Local\\") + name;
+  const HANDLE mapping = ::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                              sizeof(Slots), full.c_str());
+  if (!mapping)
+    throw std::runtime_error("cannot create or open " + full + ": " + SystemMessage(::GetLastError()));
+  view_ = ::MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(Slots));
+  if (!view_) {
+    const DWORD error = ::GetLastError();
+    ::CloseHandle(mapping);
+    throw std::runtime_error("cannot map " + full + ": " + SystemMessage(error));
+  }
+  handle_ = reinterpret_cast<std::intptr_t>(mapping);
+}
+
+SessionRecord::~SessionRecord() {
+  ::UnmapViewOfFile(view_);
+  ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+void SessionRecord::Update(const std::function<void(Slots&)>& change,
+                           std::chrono::milliseconds bound) {
+  const SystemLock lock(lock_name_.c_str(), bound, LockScope::kSession);
+  Slots slots;
+  std::memcpy(slots.data(), view_, sizeof slots);
+  change(slots);
+  std::memcpy(view_, slots.data(), sizeof slots);
 }
 
 }  // namespace patlink::platform

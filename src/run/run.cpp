@@ -90,6 +90,7 @@ class Tracer {
 struct HandOffState {
   bool offer_in_flight = false;
   bool accepted = false;
+  bool stood_down = false;  // for a later click: nothing to report
 };
 
 // The hand-off as the watchdog sees it: no start and no offer once the
@@ -192,6 +193,9 @@ PatientLookup DatabaseSteps(const Program& program, RunState& run, const Tracer&
 }  // namespace
 
 int Run(const Program& program, const std::vector<std::string>& parameters) {
+  // The moment of the click: of two runs for different patients, the later
+  // one's patient is the one the application must end on.
+  const RunTicket ticket = TakeRunTicket();
   const RunBounds& bounds = program.bounds;
   // Before the watchdog, whose thread may read them until it stops.
   std::vector<std::string> traced;
@@ -282,8 +286,11 @@ int Run(const Program& program, const std::vector<std::string>& parameters) {
       return trace.Expired(ended, 0);
     });
     WatchedHandOff watch(watchdog, trace, handoff);
-    const HandOffResult handed = SendPatientToPerimeter(lookup->PatientKey, program.handoff, watch);
+    const HandOffResult handed =
+        SendPatientToPerimeter(lookup->PatientKey, program.handoff, watch, ticket);
     trace("hand-off: " + Describe(handed));
+    if (handed.outcome == HandOffOutcome::kStoodDown)
+      watchdog.InTime([&handoff] { handoff.stood_down = true; });
   }
 
   {
@@ -311,8 +318,9 @@ int Run(const Program& program, const std::vector<std::string>& parameters) {
     platform::ShowUnhandledFailure(unhandled->kind, unhandled->message);
     return 1;
   }
-  // Only runs that did nothing: the log must not fill up with clicks.
-  if (!handoff.accepted) trace.WriteEntry(0);
+  // Only runs that did nothing: the log must not fill up with clicks, nor
+  // with runs that gave way to a later click.
+  if (!handoff.accepted && !handoff.stood_down) trace.WriteEntry(0);
   return 0;
 }
 

@@ -4,13 +4,18 @@
 // perimetry application, runs arriving at random for known and new patients
 // (some sharing an identifier, on one workstation or on several), a
 // perimetry application whose window appears 0 to 15 s after its start and
-// refuses its first messages, and the server stopped for a few seconds now
-// and then. One round with a unique index on PATIENT_ID, one without.
+// refuses its first messages (now and then a launcher that hands over to a
+// program of another name, or one closing as the round begins), and the
+// server stopped for a few seconds now and then. One round with a unique
+// index on PATIENT_ID, one without.
 // Seeded: the seed is printed, and PATLINK_SEED=N repeats a run.
 //
 // Kept after each round:
 // - each workstation started its application at most once, and once when a
-//   run needed it;
+//   run needed it (a closing one once it had ended);
+// - the application accepted last the number of the last run that reached
+//   the hand-off, when that run says it was accepted;
+// - no run outlasted the sum of the bounds of the stages it entered;
 // - with the index, each new identifier has one record at most; every
 //   record is one a run said it registered (or one whose commit got no
 //   answer); each number a run says was accepted is a record of its
@@ -65,6 +70,10 @@ using Clock = std::chrono::steady_clock;
 
 // As the clinic build has them.
 constexpr long long kOfferSpanMs = 11000;
+constexpr long long kDatabaseBoundMs = 6000, kHandOffBoundMs = 22000, kReleaseBoundMs = 4000;
+// What a run may take beyond its stages' bounds: its process's start and
+// end, and a busy machine's scheduling.
+constexpr long long kRunMarginMs = 1000;
 const std::string kDatabaseBound = "the database server gave no answer within 6 s";
 const std::string kHandOffBound = "hand-off ended at its bound of 22 s";
 const std::string kReleaseBound = "the database server gave no answer within 4 s while the store was released";
@@ -180,6 +189,7 @@ struct Workstation {
   std::unique_ptr<PerimeterStandIn> application;
   StandInOrders orders;
   bool running_before = false;  // started before the round, window there
+  int closing_ms = 0;           // > 0: closing at the round's start, gone after this
   std::string Log() const { return application->ProgramFolder() + "/perimeter-standin.log"; }
 };
 
@@ -364,6 +374,22 @@ void ClinicTest::Round(std::uint64_t seed, bool unique_index) {
     ws.running_before = one_in(4);
     ws.orders = {.delay_ms = ws.running_before ? 0 : static_cast<int>(below(kLongestStartMs + 1)),
                  .refuse_first = static_cast<int>(below(4)), .lifetime_s = 600, .stamp = true};
+    // A launcher that hands over to a program of another name, its window
+    // within the starting run's offers; an application closing as the round
+    // begins, gone a few seconds in.
+    if (!ws.running_before && one_in(4)) {
+      ws.orders.relaunch = "perimeter-main.exe";
+      ws.orders.delay_ms = static_cast<int>(below(kOfferSpanMs - 3000));
+    }
+    if (!ws.running_before && one_in(4)) {
+      ws.closing_ms = static_cast<int>(1000 + below(kArrivalsMs / 3));
+      StandInOrders closing;
+      closing.no_window = true;
+      closing.lifetime_s = 600;
+      closing.stamp = true;
+      closing.end_after_ms = ws.closing_ms;
+      ws.application->StartRunning(closing, false);
+    }
     ws.application->Install(ws.orders);
     if (ws.running_before) ws.application->StartRunning(ws.orders);
   }
@@ -481,6 +507,11 @@ void ClinicTest::Round(std::uint64_t seed, bool unique_index) {
     if (a.handoff) {
       EXPECT_TRUE(a.key);
     }
+    // No run outlasts the sum of the bounds of the stages it entered, plus
+    // the process's own start and end.
+    const bool handed_off = a.handoff || (a.bound && run.traces[*a.bound].starts_with(kHandOffBound));
+    const long long stages_ms = kDatabaseBoundMs + (handed_off ? kHandOffBoundMs : 0) + kReleaseBoundMs;
+    EXPECT_LE(run.lived.end - run.lived.begin, stages_ms + kRunMarginMs);
     // Nothing stops a run that no pause reached: not even a run that another
     // pause left with an open transaction of the same identifier, which
     // the server rolls back within moments of that run's end.
@@ -517,14 +548,16 @@ void ClinicTest::Round(std::uint64_t seed, bool unique_index) {
   for (std::size_t w = 0; w < workstations.size(); ++w) {
     const Workstation& ws = workstations[w];
     SCOPED_TRACE("workstation " + std::to_string(w + 1) + (ws.running_before ? ", application running" : "") +
-                 ", window after " + std::to_string(ws.orders.delay_ms) + " ms, refusing " +
-                 std::to_string(ws.orders.refuse_first));
+                 (ws.closing_ms ? ", application closing for " + std::to_string(ws.closing_ms) + " ms" : "") +
+                 (ws.orders.relaunch.empty() ? "" : ", a launcher") + ", window after " +
+                 std::to_string(ws.orders.delay_ms) + " ms, refusing " + std::to_string(ws.orders.refuse_first));
     const std::vector<LogLine> log = ReadStampedLog(ws.Log());
     // Started once when a run reached the hand-off, never a second time.
     int starts = 0;
     std::optional<long long> window, first_acceptance;
     std::map<int, int> accepted_messages;  // number: messages answered 1
     std::set<int> offered;
+    std::optional<int> last_accepted;
     static const std::regex message("message 1025 1 (-?\\d+) reply (\\d+)");
     for (const LogLine& line : log) {
       starts += line.text.starts_with("start pid=") && line.text.find(" args=144 ") != std::string::npos;
@@ -534,7 +567,27 @@ void ClinicTest::Round(std::uint64_t seed, bool unique_index) {
       offered.insert(std::stoi(m[1]));
       if (m[2] != "1") continue;
       ++accepted_messages[std::stoi(m[1])];
+      last_accepted = std::stoi(m[1]);
       if (!first_acceptance) first_acceptance = line.ms;
+    }
+    // The last click wins: the workstation's last run to reach the hand-off,
+    // when accepted, named the number the application accepted last. Only
+    // where no other patient's run began within moments of it, which the
+    // machine may have ordered either way.
+    std::optional<std::size_t> last;
+    for (std::size_t i = 0; i < runs.size(); ++i)
+      if (runs[i].workstation == static_cast<int>(w) && accounts[i].handoff &&
+          (!last || runs[i].lived.begin > runs[*last].lived.begin))
+        last = i;
+    if (last && accounts[*last].accepted) {
+      bool close_call = false;
+      for (std::size_t i = 0; i < runs.size(); ++i)
+        close_call = close_call || (i != *last && runs[i].workstation == static_cast<int>(w) &&
+                                    accounts[i].key != accounts[*last].key &&
+                                    runs[*last].lived.begin - runs[i].lived.begin < 100);
+      if (!close_call) {
+        EXPECT_EQ(last_accepted, accounts[*last].key) << "the last click, " << runs[*last].tag;
+      }
     }
     bool needed = false;
     for (std::size_t i = 0; i < runs.size(); ++i)

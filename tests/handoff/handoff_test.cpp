@@ -163,35 +163,45 @@ TEST(HandOffTest, AStartedButHungApplicationEndsTheWaitOnTime) {
 
 // Runs that find no window start the application once; the others find it
 // starting and offer their keys as the starting run does: a window that has
-// just appeared may still refuse, and no key is lost.
-TEST(HandOffTest, ManyRunsAtOnceStartTheApplicationOnceAndEachKeyIsAccepted) {
-  for (const int refuse : {0, 3}) {
-    SCOPED_TRACE("refusing the first " + std::to_string(refuse));
-    PerimeterStandIn perimeter;
-    perimeter.Install({.delay_ms = 700, .refuse_first = refuse});
-    constexpr int kRuns = 8;
-    std::vector<HandOffResult> results(kRuns, HandOffResult{HandOffOutcome::kNotDelivered});
-    std::vector<std::thread> runs;
-    for (int i = 0; i < kRuns; ++i)
-      runs.emplace_back([&results, i] { results[i] = SendPatientToPerimeter(100 + i); });
-    for (auto& run : runs) run.join();
-    EXPECT_EQ(perimeter.Starts(), 1);
-    int started = 0;
-    for (const HandOffResult& result : results) {
-      started += result.start_result > 32;
-      EXPECT_TRUE(result.outcome == (result.start_result > 32
-                                         ? HandOffOutcome::kAccepted
-                                         : HandOffOutcome::kAcceptedWhileStarting))
-          << Describe(result);
+// just appeared may still refuse. For one patient, every run's key is
+// accepted; for several, the application ends on the key of the run
+// clicked last, and every other run was accepted before it or stood down.
+TEST(HandOffTest, ManyRunsAtOnceStartTheApplicationOnceAndTheLastClickWins) {
+  for (const bool one_patient : {true, false}) {
+    for (const int refuse : {0, 3}) {
+      SCOPED_TRACE(std::string(one_patient ? "one patient" : "a patient each") +
+                   ", refusing the first " + std::to_string(refuse));
+      PerimeterStandIn perimeter;
+      perimeter.Install({.delay_ms = 700, .refuse_first = refuse});
+      constexpr int kRuns = 8;
+      const auto key = [&](int i) { return one_patient ? 100 : 100 + i; };
+      // Clicked in the order of i, a microsecond apart.
+      const RunTicket first = TakeRunTicket() - 1000;
+      std::vector<HandOffResult> results(kRuns, HandOffResult{HandOffOutcome::kNotDelivered});
+      std::vector<std::thread> runs;
+      for (int i = 0; i < kRuns; ++i)
+        runs.emplace_back([&, i] { results[i] = SendPatientToPerimeter(key(i), {}, first + i); });
+      for (auto& run : runs) run.join();
+      EXPECT_EQ(perimeter.Starts(), 1);
+      int started = 0;
+      for (int i = 0; i < kRuns; ++i) {
+        started += results[i].start_result > 32;
+        const bool stood_down = results[i].outcome == HandOffOutcome::kStoodDown;
+        EXPECT_TRUE(results[i].accepted || (stood_down && !one_patient)) << i << ": " << Describe(results[i]);
+      }
+      EXPECT_TRUE(results[kRuns - 1].accepted) << Describe(results[kRuns - 1]);
+      EXPECT_EQ(started, 1);
+      const Lines messages = perimeter.Messages();
+      std::vector<std::string> accepted;
+      for (const std::string& m : messages)
+        if (m.ends_with(" reply 1")) accepted.push_back(m);
+      ASSERT_FALSE(accepted.empty());
+      EXPECT_EQ(accepted.back(), "1025 1 " + std::to_string(key(kRuns - 1)) + " reply 1");
+      if (one_patient) {
+        EXPECT_EQ(accepted.size(), static_cast<std::size_t>(kRuns));
+        EXPECT_EQ(messages.size(), static_cast<std::size_t>(kRuns + refuse));
+      }
     }
-    EXPECT_EQ(started, 1);
-    const Lines messages = perimeter.Messages();
-    for (int i = 0; i < kRuns; ++i)
-      EXPECT_EQ(std::count(messages.begin(), messages.end(),
-                           "1025 1 " + std::to_string(100 + i) + " reply 1"),
-                1)
-          << i;
-    EXPECT_EQ(messages.size(), static_cast<std::size_t>(kRuns + refuse));
   }
 }
 
@@ -288,18 +298,73 @@ TEST(HandOffTest, ARunArrivingWhileAStartHangsStartsNoSecondCopy) {
     first = SendPatientToPerimeter(41, {.start_bound = milliseconds(300), .start = &HangThenStart});
   });
   while (!start_entered) std::this_thread::sleep_for(milliseconds(10));
+  // The same patient, clicked again: no conflict, both are accepted.
   const HandOffResult second =
-      SendPatientToPerimeter(42, {.start_lock_bound = milliseconds(500), .start = &HangThenStart});
+      SendPatientToPerimeter(41, {.start_lock_bound = milliseconds(500), .start = &HangThenStart});
   starting.join();
   EXPECT_EQ(first.outcome, HandOffOutcome::kAccepted) << Describe(first);
   EXPECT_FALSE(first.start_returned);
   // The second found nothing of the application and could not take the
-  // lock; had the application appeared by then, it offered its key instead.
+  // lock, so it looked for the window until it came.
   EXPECT_EQ(second.start_result, 0);
-  EXPECT_TRUE(second.outcome == HandOffOutcome::kStartedElsewhere ||
-              second.outcome == HandOffOutcome::kAcceptedWhileStarting)
-      << Describe(second);
+  EXPECT_EQ(second.outcome, HandOffOutcome::kAcceptedWhileStarting) << Describe(second);
   EXPECT_EQ(perimeter.Starts(), 1);
+}
+
+// Twenty runs at once at a window that handles nothing for its first 1.5 s,
+// as during a long print: each delivery waits its turn, and every run's
+// message is answered within its bound.
+TEST(HandOffTest, TwentyRunsAtABusyWindowAreEachAnswered) {
+  PerimeterStandIn perimeter;
+  perimeter.StartRunning({.busy_ms = 1500});
+  constexpr int kRuns = 20;
+  std::vector<HandOffResult> results(kRuns, HandOffResult{HandOffOutcome::kNotDelivered});
+  std::vector<std::thread> runs;
+  for (int i = 0; i < kRuns; ++i)
+    runs.emplace_back([&results, i] {
+      results[i] = SendPatientToPerimeter(7, {.delivery_bound = milliseconds(4000)});
+    });
+  for (auto& run : runs) run.join();
+  for (const HandOffResult& result : results)
+    EXPECT_EQ(result.outcome, HandOffOutcome::kDeliveredAccepted) << Describe(result);
+  EXPECT_EQ(perimeter.Messages().size(), static_cast<std::size_t>(kRuns));
+}
+
+// An application closing when the run arrives: its process is there without
+// a window, then ends. The run starts it again, says so, and delivers.
+TEST(HandOffTest, AClosingApplicationIsStartedAgainOnceItEnded) {
+  PerimeterStandIn perimeter;
+  testing::StandInOrders closing;
+  closing.no_window = true;
+  closing.end_after_ms = 800;
+  perimeter.StartRunning(closing, false);
+  perimeter.Install({.delay_ms = 200});
+  RecordingWatch watch;
+  const HandOffResult result = SendPatientToPerimeter(12, {}, watch);
+  EXPECT_EQ(result.outcome, HandOffOutcome::kAccepted) << Describe(result);
+  EXPECT_TRUE(result.restarted);
+  EXPECT_NE(Describe(result).find("closing (it ended before it took the number); started again and accepted"),
+            std::string::npos)
+      << Describe(result);
+  EXPECT_EQ(watch.events.front(),
+            "note: the perimetry application ended before it took the number; starting it again");
+  EXPECT_EQ(perimeter.Starts(), 2);  // the closing one, and ours
+}
+
+// Ten runs at once with the application closed, whose start is a launcher
+// that hands over to a program of another name: one start, and every run's
+// key accepted.
+TEST(HandOffTest, ALauncherIsStartedOnce) {
+  PerimeterStandIn perimeter;
+  perimeter.Install({.delay_ms = 600, .relaunch = "perimeter-main.exe"});
+  constexpr int kRuns = 10;
+  std::vector<HandOffResult> results(kRuns, HandOffResult{HandOffOutcome::kNotDelivered});
+  std::vector<std::thread> runs;
+  for (int i = 0; i < kRuns; ++i)
+    runs.emplace_back([&results, i] { results[i] = SendPatientToPerimeter(3); });
+  for (auto& run : runs) run.join();
+  EXPECT_EQ(perimeter.Starts(), 1);
+  for (const HandOffResult& result : results) EXPECT_TRUE(result.accepted) << Describe(result);
 }
 
 // Every message passes the run's watch first and is reported to it after.

@@ -20,6 +20,13 @@ namespace {
 
 const std::string kLog = "perimeter-standin.log";
 
+// Copied beside and renamed into place: a program file that runs cannot be
+// written over.
+void CopyProgram(const std::string& to) {
+  fs::copy_file(PERIMETER_STANDIN, to + ".new", fs::copy_options::overwrite_existing);
+  fs::rename(to + ".new", to);
+}
+
 }  // namespace
 
 PerimeterStandIn::PerimeterStandIn() : PerimeterStandIn(PATLINK_DRIVE_C, PATLINK_WINDOWS_DIR) {}
@@ -40,27 +47,34 @@ std::string PerimeterStandIn::ProgramFolder() const { return drive_c_ + "/AUTOMA
 
 void PerimeterStandIn::RemoveWindow() const { fs::remove(windows_ + "/" + standin::kWindowClass); }
 
-void PerimeterStandIn::WriteOrders(const StandInOrders& o) {
-  std::ofstream(ProgramFolder() + "/perimeter-standin.cfg")
-      << "delay_ms=" << o.delay_ms << "\nrefuse_first=" << o.refuse_first
-      << "\nno_window=" << o.no_window << "\nhang=" << o.hang << "\ntrickle=" << o.trickle
-      << "\nflood=" << o.flood << "\nlifetime_s=" << o.lifetime_s << "\nwindows=" << windows_
-      << "\nstamp=" << o.stamp << "\n";
+void PerimeterStandIn::WriteOrders(const StandInOrders& orders) {
+  StandInOrders here = orders;
+  here.windows = windows_;
+  std::ofstream(ProgramFolder() + "/perimeter-standin.cfg") << standin::OrdersText(here);
 }
 
 void PerimeterStandIn::Install(const StandInOrders& orders) {
   WriteOrders(orders);
-  fs::copy_file(PERIMETER_STANDIN, ProgramFolder() + "/perimeter.exe",
-                fs::copy_options::overwrite_existing);
+  CopyProgram(ProgramFolder() + "/perimeter.exe");
+  // The program a launcher hands over to, under a name of its own.
+  if (!orders.relaunch.empty()) CopyProgram(ProgramFolder() + "/" + orders.relaunch);
 }
 
-void PerimeterStandIn::StartRunning(const StandInOrders& orders) {
+void PerimeterStandIn::StartRunning(const StandInOrders& orders, bool wait_for_window) {
   WriteOrders(orders);
+  // As perimeter.exe, so that it is seen running.
+  const std::string program = ProgramFolder() + "/perimeter.exe";
+  CopyProgram(program);
   const pid_t child = ::fork();
   if (child == 0) {
     if (::chdir(ProgramFolder().c_str()) != 0) ::_exit(127);
-    ::execl(PERIMETER_STANDIN, PERIMETER_STANDIN, static_cast<char*>(nullptr));
+    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
+  }
+  if (!wait_for_window) {
+    // Until it has said it runs.
+    for (int i = 0; i < 1000 && Log().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return;
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -97,8 +111,14 @@ int PerimeterStandIn::Starts() const {
 void PerimeterStandIn::Stop() {
   // Every stand-in wrote its process id; those we started directly are our children.
   for (const std::string& line : Log()) {
-    if (!line.starts_with("start pid=")) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(line.substr(10)));
+    std::size_t at = 0;
+    if (line.starts_with("start pid="))
+      at = 10;
+    else if (line.starts_with("relaunched pid="))
+      at = 15;
+    else
+      continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(line.substr(at)));
     if (::kill(pid, SIGTERM) == 0) {
       for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) {
         ::waitpid(pid, nullptr, WNOHANG);

@@ -29,8 +29,9 @@ class PerimeterStandIn {
   std::string ProgramFolder() const;
   // Puts the program in place, so that the hand-off can start it.
   void Install(const StandInOrders& orders = {});
-  // Starts it directly, as an application already running, and waits for its window.
-  void StartRunning(const StandInOrders& orders = {});
+  // Starts it directly as perimeter.exe, as an application already running,
+  // and waits for its window (or only for its first log line).
+  void StartRunning(const StandInOrders& orders = {}, bool wait_for_window = true);
   // Without the stamps that the order stamp=1 puts first.
   std::vector<std::string> Log() const;
   // The "message ..." lines of the log.

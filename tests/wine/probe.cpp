@@ -7,6 +7,10 @@
 //   probe slow-start KEY            the same with a start call that starts the
 //                                   application, then does not return for 10 s
 //                                   (its bound: 1 s)
+//   probe handoff-rules STANDIN SEED N
+//                                   N generated hand-off cases against the
+//                                   stand-in program STANDIN; prints each
+//                                   rule broken, and "kept" when none was
 //   probe running                   whether perimeter.exe runs in this session
 //   probe kill PID                  ends the process PID
 //   probe lock ID                   takes the registration lock of the
@@ -23,11 +27,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <random>
 #include <string>
+#include <vector>
 #include <thread>
 #include <utility>
 
 #include "handoff/handoff.h"
+#include "handoff/handoff_rules.h"
 #include "platform/platform.h"
 #include "registration/registration.h"
 
@@ -123,6 +131,89 @@ int SlowStart(wchar_t** argv) {
               static_cast<long long>(result.start_result), result.attempts);
   std::fflush(stdout);
   return 0;
+}
+
+// The Windows stand-in in C:\AUTOMATED_PERIMETER, driven as the rules' cases need.
+class WindowsStandIn : public patlink::testing::StandInDriver {
+ public:
+  explicit WindowsStandIn(std::string program) : program_(std::move(program)) {}
+  void Install(const standin::Orders& orders) override {
+    ::CreateDirectoryA(patlink::kProgramFolder, nullptr);
+    std::ofstream(Path("perimeter-standin.cfg")) << standin::OrdersText(orders);
+    // A program file that runs cannot be written over: it is the same file.
+    ::CopyFileA(program_.c_str(), Path("perimeter.exe").c_str(), TRUE);
+    if (!orders.relaunch.empty()) ::CopyFileA(program_.c_str(), Path(orders.relaunch).c_str(), TRUE);
+  }
+  void StartRunning(const standin::Orders& orders, bool wait_for_window) override {
+    Install(orders);
+    std::string line(1, '"');
+    line.append(Path("perimeter.exe")).push_back('"');
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!::CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                          patlink::kProgramFolder, &startup, &process))
+      return;
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    for (int i = 0; i < 2000; ++i) {
+      if (wait_for_window ? ::FindWindowA(patlink::kMainWindowClass, nullptr) != nullptr : !Log().empty()) return;
+      ::Sleep(10);
+    }
+  }
+  std::vector<std::string> Log() override {
+    std::vector<std::string> lines;
+    std::ifstream file(Path("perimeter-standin.log"));
+    for (std::string line; std::getline(file, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      lines.push_back(line);
+    }
+    return lines;
+  }
+  void Stop() override {
+    for (const std::string& line : Log()) {
+      const auto at = line.find(" pid=");
+      if (at == std::string::npos || !(line.starts_with("start") || line.starts_with("relaunched"))) continue;
+      if (HANDLE process = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
+                                         static_cast<DWORD>(std::atol(line.c_str() + at + 5)))) {
+        ::TerminateProcess(process, 1);
+        ::WaitForSingleObject(process, 5000);
+        ::CloseHandle(process);
+      }
+    }
+    for (const char* file : {"perimeter-standin.log", "perimeter-standin.cfg", "perimeter.exe",
+                             "perimeter-main.exe"})
+      ::DeleteFileA(Path(file).c_str());
+  }
+
+ private:
+  static std::string Path(const std::string& file) {
+    return std::string(patlink::kProgramFolder) + "\\" + file;
+  }
+  std::string program_;
+};
+
+int HandOffRules(wchar_t** argv) {
+  char program[MAX_PATH * 4] = {};
+  ::WideCharToMultiByte(CP_UTF8, 0, argv[2], -1, program, sizeof program, nullptr, nullptr);
+  const unsigned long long seed = std::wcstoull(argv[3], nullptr, 10);
+  const int cases = _wtoi(argv[4]);
+  std::mt19937_64 random(seed);
+  int broken = 0;
+  WindowsStandIn standin(program);
+  standin.Stop();
+  for (int i = 0; i < cases; ++i) {
+    const patlink::testing::HandOffCase c = patlink::testing::GenerateCase(random);
+    std::printf("case %d: %s\n", i, c.Describe().c_str());
+    std::fflush(stdout);
+    for (const std::string& rule : patlink::testing::RunAndCheck(c, standin)) {
+      std::printf("BROKEN: %s\n", rule.c_str());
+      ++broken;
+    }
+    std::fflush(stdout);
+  }
+  std::printf(broken ? "%d rule(s) broken\n" : "kept\n", broken);
+  return broken ? 1 : 0;
 }
 
 int Kill(DWORD pid) {
@@ -231,6 +322,7 @@ int main() {
   if (argc >= 3 && std::wstring(argv[1]) == L"dismiss-error") return DismissError(_wtoi(argv[2]));
   if (argc >= 3 && std::wstring(argv[1]) == L"handoff") return HandOff(argc, argv);
   if (argc >= 3 && std::wstring(argv[1]) == L"slow-start") return SlowStart(argv);
+  if (argc >= 5 && std::wstring(argv[1]) == L"handoff-rules") return HandOffRules(argv);
   if (argc >= 2 && std::wstring(argv[1]) == L"running") {
     std::printf("%s\n", patlink::platform::ProgramRunning(patlink::kProgramFile, patlink::kProgramFolder)
                              ? "running" : "not running");
@@ -240,6 +332,7 @@ int main() {
   if (argc >= 3 && std::wstring(argv[1]) == L"lock") return Lock(argv[2]);
   if (argc >= 6 && std::wstring(argv[1]) == L"transaction") return Transaction(argv);
   std::fprintf(stderr,
-               "usage: probe run|hold|dismiss-error|handoff|slow-start|running|kill|lock|transaction ...\n");
+               "usage: probe run|hold|dismiss-error|handoff|handoff-rules|slow-start|running|kill|lock|\n"
+               "transaction ...\n");
   return 2;
 }

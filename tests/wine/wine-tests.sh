@@ -210,12 +210,14 @@ reset_perimeter
 expect_eq "... and once ended, it is not running" "not running" "$(probe_running)"
 
 # An application slow to show its window (6 s here) is started once: a run
-# arriving while it starts offers its number for its own span instead.
+# arriving while it starts offers its number for its own span instead. The
+# two runs that arrive together are for one patient: which of two Wine
+# processes started at once takes its ticket first is the machine's choice.
 reset_perimeter; orders delay_ms=6000; install_standin
 handoff 21 2 > "$work/slow-21.out" &
 first=$!
 for _ in $(seq 300); do grep -q '^start' "$standin_log" 2>/dev/null && break; sleep 0.1; done
-handoff 22 2 > "$work/slow-22.out" &
+handoff 23 2 > "$work/slow-22.out" &
 second=$!
 handoff 23 20 > "$work/slow-23.out"
 wait "$first" "$second"
@@ -241,13 +243,30 @@ expect_contains "... and its application is offered the number all the same" \
 expect_eq "... started once" 1 "$(starts)"
 
 # Several runs at once with the application closed: one start, every key delivered.
+# Several runs at once for one patient with the application closed: one
+# start, every run's key delivered.
 reset_perimeter; orders delay_ms=700; install_standin
 pids=()
-for key in 11 12 13 14 15; do handoff $key > "$work/handoff-$key.out" & pids+=($!); done
+for run in 1 2 3 4 5; do handoff 11 > "$work/handoff-$run.out" & pids+=($!); done
 wait "${pids[@]}"
 expect_eq "five runs at once start the application once" 1 \
   "$(grep -c '^start' "$perimeter/perimeter-standin.log")"
-expect_eq "... and each delivers its key" 5 "$(messages | grep -c 'reply 1$')"
+expect_eq "... and each delivers its key" 5 "$(messages | grep -c '^1025 1 11 reply 1$')"
+
+# The hand-off's rules over generated cases: the last click wins, one start
+# per session, a busy window still answered, a closing application started
+# again, a launcher started once, each run within its stages' bounds.
+# Seeded: PATLINK_SEED=N repeats it.
+seed=${PATLINK_SEED:-$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')}
+cases=$([ "$bits" == 64 ] && echo 5 || echo 2)
+reset_perimeter
+rules=$("$wine" "$win/probe.exe" handoff-rules "Z:${win//\//\\}\\perimeter-standin.exe" "$seed" "$cases" \
+  2>/dev/null | tr -d '\r')
+if [ "$(tail -n 1 <<< "$rules")" == kept ]; then
+  pass "the hand-off's rules over $cases generated cases (PATLINK_SEED=$seed)"
+else
+  fail "the hand-off's rules over $cases generated cases (PATLINK_SEED=$seed)" "$rules"
+fi
 
 fi  # all cases
 

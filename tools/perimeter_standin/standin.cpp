@@ -29,25 +29,36 @@ Orders ReadOrders() {
     if (key == "lifetime_s") orders.lifetime_s = value;
     if (key == "windows") orders.windows = line.substr(equals + 1);
     if (key == "stamp") orders.stamp = value != 0;
+    if (key == "end_after_ms") orders.end_after_ms = value;
+    if (key == "refuse_ms") orders.refuse_ms = value;
+    if (key == "busy_after_ms") orders.busy_after_ms = value;
+    if (key == "busy_ms") orders.busy_ms = value;
+    if (key == "relaunch") orders.relaunch = line.substr(equals + 1);
   }
   stamp_log = orders.stamp;
+  // The process a launcher started does as ordered, but launches nothing.
+  if (std::getenv(kRelaunchedVariable)) orders.relaunch.clear();
   return orders;
 }
 
+long long NowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::string StartWord() { return std::getenv(kRelaunchedVariable) ? "relaunched" : "start"; }
+
 void Log(const std::string& line) {
   if (std::FILE* log = std::fopen("perimeter-standin.log", "a")) {
-    if (stamp_log) {
-      using namespace std::chrono;
-      std::fprintf(log, "%lld ", static_cast<long long>(duration_cast<milliseconds>(
-                                     steady_clock::now().time_since_epoch()).count()));
-    }
+    if (stamp_log) std::fprintf(log, "%lld ", NowMs());
     std::fprintf(log, "%s\n", line.c_str());
     std::fclose(log);
   }
 }
 
-long NextReply(const Orders& orders) {
+long NextReply(const Orders& orders, long long window_ms) {
   static int received = 0;
+  if (NowMs() < window_ms + orders.refuse_ms) return 0;
   return ++received > orders.refuse_first ? 1 : 0;
 }
 
