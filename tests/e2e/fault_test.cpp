@@ -279,9 +279,17 @@ TEST_F(FaultTest, TheTraceAgreesWithTheDatabaseWhateverCallIsDisturbed) {
     if (fault_reached) {
       EXPECT_EQ(says_unknown, std::pair(c.entry, c.call) == durable && c.action != "fail");
     }
-    bool says_handed_off = false;
-    for (const std::string& line : result.traces) says_handed_off = says_handed_off || line.starts_with("hand-off: ");
+    // The runs run at once, each for a patient of its own: one that stood
+    // down for a later one sent nothing, as it says.
+    bool says_handed_off = false, stood_down = false;
+    for (const std::string& line : result.traces) {
+      if (!line.starts_with("hand-off: ")) continue;
+      (line.ends_with("this run's patient was not sent") ? stood_down : says_handed_off) = true;
+    }
     EXPECT_EQ(says_handed_off, key && messages.count(*key)) << ::testing::PrintToString(messages);
+    if (stood_down) {
+      EXPECT_TRUE(key && !messages.count(*key));
+    }
     handed_off += says_handed_off;
     // Only an uncertain registration's failed roll-back is shown to the user.
     if (traced) {
