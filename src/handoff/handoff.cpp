@@ -24,9 +24,10 @@ constexpr char kDeliveryLock[] = "patlink-perimeter-delivery";
 constexpr char kSessionRecord[] = "patlink-perimeter-handoff";
 
 // The session record's numbers: the latest run to reach the hand-off (its
-// ticket and patient), and until when runs offer to an application that
-// is still starting. Machine clock, microseconds.
-enum Slot { kClaimTicket, kClaimKey, kStartingUntil };
+// ticket and patient); until when runs offer to an application that is
+// still starting; until when a start is under way, which a launcher may
+// have handed to a program of another name. Machine clock, microseconds.
+enum Slot { kClaimTicket, kClaimKey, kStartingUntil, kStartedUntil };
 // The record's lock is held for a few reads and writes.
 constexpr std::chrono::milliseconds kRecordBound{2000};
 // Longer than any run lasts: an older claim, or one from before the
@@ -68,15 +69,13 @@ enum class Offered { kAccepted, kRefused, kUnanswered, kStoodDown };
 // One run's hand-off.
 class HandOff {
  public:
-  HandOff(std::int32_t key, RunTicket ticket, const HandOffTimings& timings, HandOffWatch& watch)
-      : key_(key), ticket_(ticket), timings_(timings), watch_(watch),
-        end_(Clock::now() + HandOffBound(timings) - kEndMargin) {
-    try {
-      record_.emplace(kSessionRecord);
-    } catch (const std::runtime_error& failure) {
-      watch_.Note(std::string("the hand-off cannot tell this run's order among the session's "
-                              "other runs: ") + failure.what());
-    }
+  HandOff(std::int32_t key, const RunTicket& ticket, const HandOffTimings& timings,
+          HandOffWatch& watch)
+      : key_(key), ticket_(ticket.clock_us), record_(ticket.record), timings_(timings),
+        watch_(watch), end_(Clock::now() + HandOffBound(timings) - kEndMargin) {
+    if (!record_)
+      watch_.Note("the hand-off cannot tell this run's order among the session's other runs: " +
+                  ticket.record_failure);
   }
 
   HandOffResult Run() {
@@ -114,7 +113,7 @@ class HandOff {
       if (left <= milliseconds(0)) break;
       if (auto window = Window()) {
         // The window is there: others may look for themselves.
-        start_lock_.reset();
+        ReleaseStart();
         saw_window = true;
         MarkStarting();
         const Offered offered = Offer(*window, std::min(timings_.delivery_bound, left));
@@ -143,7 +142,7 @@ class HandOff {
       }
       std::this_thread::sleep_for(std::min(timings_.pause, Left(offers_end)));
     }
-    start_lock_.reset();
+    ReleaseStart();
     Unmark();
     const bool started = result_.start_result > 32 || !result_.start_returned;
     using O = HandOffOutcome;
@@ -167,8 +166,11 @@ class HandOff {
     } catch (const std::runtime_error&) {
       return true;
     }
-    if (Window() || Running()) {
-      start_lock_.reset();
+    // Looked at again under the lock; and a start of another run's still
+    // under way (that run ended early: its launcher's successor, under
+    // another name, may yet show the window) is not made twice.
+    if (Window() || Running() || StartUnderWay()) {
+      ReleaseStart();
       return true;
     }
     if (closing) {
@@ -182,7 +184,7 @@ class HandOff {
       result_.start_result = *started;
       result_.start_returned = true;
       if (result_.start_result <= 32) {
-        start_lock_.reset();
+        ReleaseStart();
         result_.outcome = HandOffOutcome::kStartRefused;
         return false;
       }
@@ -195,6 +197,7 @@ class HandOff {
     }
     offers_end = std::min(end_, Clock::now() + OfferSpan(timings_));
     MarkStarting();
+    MarkStarted(offers_end);
     return true;
   }
 
@@ -228,7 +231,7 @@ class HandOff {
   }
 
   HandOffResult StoodDown() {
-    start_lock_.reset();
+    ReleaseStart();
     Unmark();
     result_.outcome = HandOffOutcome::kStoodDown;
     return result_;
@@ -244,8 +247,12 @@ class HandOff {
             const std::int64_t now = platform::MachineClockMicroseconds();
             if (slots[kClaimTicket] > now || slots[kClaimTicket] < now - kClaimLifeUs)
               slots[kClaimTicket] = slots[kClaimKey] = 0;
-            if (slots[kStartingUntil] > now + Microseconds(2 * HandOffBound(timings_)))
+            // Marks further ahead than any run sets them are from before
+            // the machine's clock began.
+            if (slots[kStartingUntil] > now + 2 * Microseconds(StartingHorizon()))
               slots[kStartingUntil] = 0;
+            if (slots[kStartedUntil] > now + Microseconds(HandOffBound(timings_)))
+              slots[kStartedUntil] = 0;
             change(slots);
           },
           kRecordBound);
@@ -289,10 +296,12 @@ class HandOff {
   // Says, until this run's next look or offer is surely over, that the
   // application is starting and runs are offering to it: a run arriving
   // meanwhile offers as they do rather than send its one message.
+  milliseconds StartingHorizon() const {
+    return timings_.delivery_bound + timings_.offer_pause + timings_.process_pause + timings_.pause;
+  }
+
   void MarkStarting() {
-    const milliseconds horizon = timings_.delivery_bound + timings_.offer_pause +
-                                 timings_.process_pause + timings_.pause;
-    const std::int64_t until = platform::MachineClockMicroseconds() + Microseconds(horizon);
+    const std::int64_t until = platform::MachineClockMicroseconds() + Microseconds(StartingHorizon());
     Update([&](platform::SessionRecord::Slots& slots) {
       slots[kStartingUntil] = std::max(slots[kStartingUntil], until);
     });
@@ -308,6 +317,34 @@ class HandOff {
     mark_ = 0;
   }
 
+  // Until this run's offers end, its start is under way, even should the
+  // run end before: no other run starts the application meanwhile.
+  void MarkStarted(Clock::time_point until) {
+    started_mark_ = platform::MachineClockMicroseconds() + Microseconds(until - Clock::now());
+    Update([&](platform::SessionRecord::Slots& slots) {
+      slots[kStartedUntil] = std::max(slots[kStartedUntil], started_mark_);
+    });
+  }
+
+  bool StartUnderWay() {
+    bool under_way = false;
+    Update([&](platform::SessionRecord::Slots& slots) {
+      under_way = slots[kStartedUntil] > platform::MachineClockMicroseconds();
+    });
+    return under_way;
+  }
+
+  // The window is there, or this run's offers end: the start lock goes, and
+  // with it this run's word that its start is under way.
+  void ReleaseStart() {
+    start_lock_.reset();
+    if (!started_mark_) return;
+    Update([&](platform::SessionRecord::Slots& slots) {
+      if (slots[kStartedUntil] == started_mark_) slots[kStartedUntil] = 0;
+    });
+    started_mark_ = 0;
+  }
+
   // The application took a number: it is no longer starting.
   void MarkSettled() {
     Update([](platform::SessionRecord::Slots& slots) { slots[kStartingUntil] = 0; });
@@ -315,27 +352,39 @@ class HandOff {
   }
 
   const std::int32_t key_;
-  const RunTicket ticket_;
+  const std::int64_t ticket_;
+  const std::shared_ptr<platform::SessionRecord> record_;
   const HandOffTimings& timings_;
   HandOffWatch& watch_;
   const Clock::time_point end_;
-  std::optional<platform::SessionRecord> record_;
   std::optional<platform::SystemLock> start_lock_;
   bool window_gone_ = false;
-  std::int64_t mark_ = 0;  // this run's last "starting" mark
+  std::int64_t mark_ = 0;          // this run's last "starting" mark
+  std::int64_t started_mark_ = 0;  // this run's "start under way" mark
   HandOffResult result_{HandOffOutcome::kNotDelivered};
 };
 
 }  // namespace
 
+RunTicket TakeRunTicket() {
+  RunTicket ticket;
+  ticket.clock_us = platform::MachineClockMicroseconds();
+  try {
+    ticket.record = std::make_shared<platform::SessionRecord>(kSessionRecord);
+  } catch (const std::runtime_error& failure) {
+    ticket.record_failure = failure.what();
+  }
+  return ticket;
+}
+
 HandOffResult SendPatientToPerimeter(std::int32_t PatientKey, const HandOffTimings& timings,
-                                     RunTicket ticket) {
+                                     const RunTicket& ticket) {
   HandOffWatch unwatched;
   return SendPatientToPerimeter(PatientKey, timings, unwatched, ticket);
 }
 
 HandOffResult SendPatientToPerimeter(std::int32_t PatientKey, const HandOffTimings& timings,
-                                     HandOffWatch& watch, RunTicket ticket) {
+                                     HandOffWatch& watch, const RunTicket& ticket) {
   return HandOff(PatientKey, ticket, timings, watch).Run();
 }
 

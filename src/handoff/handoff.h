@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -56,10 +57,18 @@ constexpr std::chrono::milliseconds HandOffBound(const HandOffTimings& timings) 
   return timings.start_lock_bound + timings.start_bound + OfferSpan(timings);
 }
 
-// When a run began, on the machine's clock: of two runs for different
-// patients, the later one is the clinician's last click.
-using RunTicket = std::int64_t;
-inline RunTicket TakeRunTicket() { return platform::MachineClockMicroseconds(); }
+// A run's place among the runs of its session: when it began, on the
+// machine's clock (of two runs for different patients, the later one is the
+// clinician's last click), and the session's record of the hand-offs, held
+// open from then on. Windows keeps the record only while some run has it
+// open: held from the run's start, it keeps a later run's claim for an
+// earlier run whose database work took longer.
+struct RunTicket {
+  std::int64_t clock_us = 0;
+  std::shared_ptr<platform::SessionRecord> record;  // none: it could not be opened
+  std::string record_failure;                       // then, why
+};
+RunTicket TakeRunTicket();
 
 enum class HandOffOutcome {
   kDeliveredAccepted,   // to the running application, which answered 1
@@ -118,9 +127,9 @@ class HandOffWatch {
 // it, and keeps the lock until the window is there, so that a launcher
 // handing over to another process is not started twice.
 HandOffResult SendPatientToPerimeter(std::int32_t PatientKey, const HandOffTimings& timings = {},
-                                     RunTicket ticket = TakeRunTicket());
+                                     const RunTicket& ticket = TakeRunTicket());
 HandOffResult SendPatientToPerimeter(std::int32_t PatientKey, const HandOffTimings& timings,
-                                     HandOffWatch& watch, RunTicket ticket = TakeRunTicket());
+                                     HandOffWatch& watch, const RunTicket& ticket = TakeRunTicket());
 
 std::string Describe(const HandOffResult& result);
 

@@ -168,8 +168,19 @@ std::optional<std::intptr_t> SendMessageWithin(const Window& window, unsigned me
   address.sun_family = AF_UNIX;
   if (window.address.size() >= sizeof address.sun_path) return std::nullopt;
   std::memcpy(address.sun_path, window.address.c_str(), window.address.size() + 1);
+  struct stat named {};
+  ::lstat(window.address.c_str(), &named);
   // A window busy with other messages has a full queue: try again until the bound.
   while (::connect(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (errno == ECONNREFUSED) {
+      // Nobody listens: the window's process is gone without removing it.
+      // Windows forgets such a window, so the folder does too (unless a new
+      // window took the name meanwhile).
+      struct stat now {};
+      if (::lstat(window.address.c_str(), &now) == 0 && now.st_ino == named.st_ino)
+        ::unlink(window.address.c_str());
+      return std::nullopt;
+    }
     if (errno != EAGAIN && errno != EINTR) return std::nullopt;  // the window is gone
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

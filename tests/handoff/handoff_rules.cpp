@@ -38,7 +38,7 @@ bool OneMessage(HandOffOutcome outcome) {
 }
 
 struct RunRecord {
-  RunTicket ticket = 0;
+  std::int64_t ticket = 0;
   std::int32_t key = 0;
   HandOffResult result{HandOffOutcome::kNotDelivered};
   milliseconds took{0};
@@ -63,7 +63,11 @@ std::string HandOffCase::Describe() const {
   if (application == Application::kClosing) text << ", ending " << ends_after_ms << " ms in";
   if (launcher) text << ", a launcher";
   text << "; clicks:";
-  for (const Click& click : clicks) text << " patient " << click.patient << " at " << click.at_ms << " ms;";
+  for (const Click& click : clicks) {
+    text << " patient " << click.patient << " at " << click.at_ms << " ms";
+    if (click.database_ms) text << " (database " << click.database_ms << " ms)";
+    text << ";";
+  }
   return text.str();
 }
 
@@ -86,7 +90,9 @@ HandOffCase GenerateCase(std::mt19937_64& random) {
   const int runs = 2 + below(9);
   int at = 0;
   for (int i = 0; i < runs; ++i) {
-    c.clicks.push_back({at, below(patients)});
+    // Now and then a run whose database work takes a while: an earlier
+    // click then reaches the hand-off after a later one.
+    c.clicks.push_back({at, below(patients), below(4) == 0 ? below(1500) : 0});
     at += below(3) ? below(700) : 0;
   }
   return c;
@@ -129,10 +135,12 @@ std::vector<std::string> RunAndCheck(const HandOffCase& c, StandInDriver& standi
     threads.emplace_back([&, i] {
       std::this_thread::sleep_until(begin + milliseconds(c.clicks[i].at_ms));
       RunRecord& run = runs[i];
+      const RunTicket ticket = TakeRunTicket();
+      run.ticket = ticket.clock_us;
+      std::this_thread::sleep_for(milliseconds(c.clicks[i].database_ms));
       const Clock::time_point began = Clock::now();
-      run.ticket = TakeRunTicket();
       run.key = 1000 + c.clicks[i].patient;
-      run.result = SendPatientToPerimeter(run.key, timings, run.ticket);
+      run.result = SendPatientToPerimeter(run.key, timings, ticket);
       run.took = std::chrono::duration_cast<milliseconds>(Clock::now() - began);
     });
   for (std::thread& thread : threads) thread.join();

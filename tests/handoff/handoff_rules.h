@@ -42,6 +42,7 @@ struct HandOffCase {
   struct Click {
     int at_ms = 0;
     int patient = 0;
+    int database_ms = 0;  // from the run's start (its ticket) to its hand-off
   };
   std::vector<Click> clicks;  // in the order clicked
   std::string Describe() const;

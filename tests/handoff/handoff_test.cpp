@@ -6,10 +6,12 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -25,6 +27,16 @@ using Lines = std::vector<std::string>;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
+
+// What a run is told during its hand-off, in order.
+class RecordingWatch : public HandOffWatch {
+ public:
+  void BeforeStart() override { events.push_back("start"); }
+  void BeforeOffer() override { events.push_back("offer"); }
+  void AfterOffer(bool accepted) override { events.push_back(accepted ? "accepted" : "refused"); }
+  void Note(const std::string& text) override { events.push_back("note: " + text); }
+  Lines events;
+};
 
 TEST(HandOffTest, ARunningApplicationGetsExactlyOneMessageAndNoStart) {
   for (const int refuse : {0, 5}) {
@@ -118,7 +130,9 @@ TEST(HandOffTest, AWindowThatGivesNoCompleteAnswerIsNotDelivered) {
   }
 }
 
-TEST(HandOffTest, AWindowThatIsGoneIsNotDelivered) {
+// A window left behind by an application that ended without removing it:
+// nobody answers, so the application is closing, and is started again.
+TEST(HandOffTest, AWindowThatIsGoneIsTakenForAClosingApplication) {
   PerimeterStandIn perimeter;
   perimeter.StartRunning();
   perimeter.Stop();
@@ -131,10 +145,13 @@ TEST(HandOffTest, AWindowThatIsGoneIsNotDelivered) {
   ::unlink(window.c_str());
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ::close(listener);
-  const HandOffResult result = SendPatientToPerimeter(4);
-  ::unlink(window.c_str());
-  EXPECT_EQ(result.outcome, HandOffOutcome::kNotDelivered);
-  EXPECT_NE(Describe(result).find("not delivered"), std::string::npos);
+  RecordingWatch watch;
+  const HandOffResult result = SendPatientToPerimeter(4, {}, watch);
+  EXPECT_EQ(result.outcome, HandOffOutcome::kAccepted) << Describe(result);
+  EXPECT_TRUE(result.restarted);
+  EXPECT_EQ(result.undelivered, 1);
+  EXPECT_EQ(watch.events[2], "note: the perimetry application's window went away without an answer");
+  EXPECT_EQ(perimeter.Messages(), (Lines{"1025 1 4 reply 1"}));
 }
 
 // A started application that accepts messages but never answers: the wait
@@ -176,11 +193,15 @@ TEST(HandOffTest, ManyRunsAtOnceStartTheApplicationOnceAndTheLastClickWins) {
       constexpr int kRuns = 8;
       const auto key = [&](int i) { return one_patient ? 100 : 100 + i; };
       // Clicked in the order of i, a microsecond apart.
-      const RunTicket first = TakeRunTicket() - 1000;
+      const std::int64_t first = TakeRunTicket().clock_us - 1000;
       std::vector<HandOffResult> results(kRuns, HandOffResult{HandOffOutcome::kNotDelivered});
       std::vector<std::thread> runs;
       for (int i = 0; i < kRuns; ++i)
-        runs.emplace_back([&, i] { results[i] = SendPatientToPerimeter(key(i), {}, first + i); });
+        runs.emplace_back([&, i] {
+          RunTicket ticket = TakeRunTicket();
+          ticket.clock_us = first + i;
+          results[i] = SendPatientToPerimeter(key(i), {}, ticket);
+        });
       for (auto& run : runs) run.join();
       EXPECT_EQ(perimeter.Starts(), 1);
       int started = 0;
@@ -263,16 +284,6 @@ std::intptr_t HangThenStart(const char* verb, const char* file, const char* para
   std::this_thread::sleep_for(milliseconds(1500));
   return platform::StartProgram(verb, file, parameters, folder);
 }
-
-// What a run is told during its hand-off, in order.
-class RecordingWatch : public HandOffWatch {
- public:
-  void BeforeStart() override { events.push_back("start"); }
-  void BeforeOffer() override { events.push_back("offer"); }
-  void AfterOffer(bool accepted) override { events.push_back(accepted ? "accepted" : "refused"); }
-  void Note(const std::string& text) override { events.push_back("note: " + text); }
-  Lines events;
-};
 
 TEST(HandOffTest, AStartThatOutlastsItsBoundIsTracedAndItsApplicationOffered) {
   PerimeterStandIn perimeter;
@@ -365,6 +376,26 @@ TEST(HandOffTest, ALauncherIsStartedOnce) {
   for (auto& run : runs) run.join();
   EXPECT_EQ(perimeter.Starts(), 1);
   for (const HandOffResult& result : results) EXPECT_TRUE(result.accepted) << Describe(result);
+}
+
+// A run that started a launcher ends (killed) before the window came; the
+// launcher has handed over to a program of another name, which the next
+// run cannot see running. That run starts nothing, and gets the window.
+TEST(HandOffTest, ALauncherWhoseStartingRunWasKilledIsNotStartedAgain) {
+  PerimeterStandIn perimeter;
+  perimeter.Install({.delay_ms = 2500, .relaunch = "perimeter-main.exe"});
+  const pid_t starter = ::fork();
+  if (starter == 0) {
+    SendPatientToPerimeter(5);
+    ::_exit(0);
+  }
+  while (perimeter.Starts() == 0) std::this_thread::sleep_for(milliseconds(10));
+  std::this_thread::sleep_for(milliseconds(300));
+  ::kill(starter, SIGKILL);
+  ::waitpid(starter, nullptr, 0);
+  const HandOffResult result = SendPatientToPerimeter(5);
+  EXPECT_EQ(result.outcome, HandOffOutcome::kAcceptedWhileStarting) << Describe(result);
+  EXPECT_EQ(perimeter.Starts(), 1);
 }
 
 // Every message passes the run's watch first and is reported to it after.

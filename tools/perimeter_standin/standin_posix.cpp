@@ -102,7 +102,8 @@ int main(int argc, char** argv) {
     const long reply = standin::NextReply(orders, window_ms);
     standin::Log("message " + line + " reply " + std::to_string(reply));
     const std::string answer = std::to_string(reply) + "\n";
-    (void)!::write(client, answer.data(), answer.size());
+    // The sender may have given up waiting: no SIGPIPE for that.
+    (void)!::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
     ::close(client);
   }
 }
