@@ -105,7 +105,7 @@ bool CheckWorkstation(const Program& program, std::ostream& out) {
 }
 
 int Main(int argc, char** argv) {
-  // Before the client library loads, which keeps this handler behind its own.
+  // Before the client library loads and starts threads of its own.
   platform::EndProcessOnInterrupt();
   const Program* program = &kPatlink;
   const std::vector<std::string> parameters = platform::ProgramParameters(argc, argv);

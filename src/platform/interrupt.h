@@ -8,8 +8,9 @@ namespace patlink::platform {
 // console closing) end the process at once, as the system's default would
 // but with no library's unload or shutdown code: Firebird's client, once
 // attached, answers these signals by detaching first, which waits for a
-// stopped server for ever. Its handler then calls this one, since it keeps
-// a handler it finds, so call this before the client library loads.
+// stopped server for ever. Call this before the client library loads and
+// before any thread starts: on POSIX the signals are then blocked in every
+// thread and taken by one of this layer's own.
 void EndProcessOnInterrupt();
 
 }  // namespace patlink::platform

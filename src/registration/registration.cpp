@@ -107,17 +107,19 @@ bool Registrable(const PatientParticulars& patient) {
 // date of birth and identifier among the identifier's records.
 std::vector<Column> LookupColumns(TDM& DM, const PatientParticulars& patient) {
   // The ID as a double: a dialect-1 NUMERIC(15,0) with a fraction must
-  // fail, not arrive rounded. Each text only as wide as its comparison
-  // needs, so that the message stays small for every client: one character
-  // longer than the caller's, since a longer stored text differs from it
-  // either way. A stored value longer than that is refused by the server as
-  // a truncation, and the ordered lookup, whose row the server describes,
-  // decides.
+  // fail, not arrive rounded. The identifier only as wide as its comparison
+  // needs: one character longer than the caller's, since a longer stored
+  // text differs from it either way. The last name as wide as any a
+  // perimetry application stores (the record's may well be longer than the
+  // caller's, and must not cost the found path the ordered lookup); the
+  // wire carries only its characters. A stored value longer than that is
+  // refused by the server as a truncation, and the ordered lookup, whose
+  // row the server describes, decides.
   const auto text_width = [](const std::string& text) {
     return static_cast<short>(std::min<std::size_t>(text.size() + 1, kLookupTextWidth));
   };
   return {{std::string(DM.Definition().generator_field), SQL_DOUBLE, 0, 0, sizeof(double)},
-          {std::string(kLastNameColumn), SQL_VARYING, 0, 0, text_width(patient.ParamLastName)},
+          {std::string(kLastNameColumn), SQL_VARYING, 0, 0, static_cast<short>(kLookupTextWidth)},
           {std::string(kBirthDateColumn), SQL_TIMESTAMP, 0, 0, sizeof(ISC_TIMESTAMP)},
           {std::string(kIdentifierColumn), SQL_VARYING, 0, 0, text_width(patient.ParamPatientId)}};
 }
