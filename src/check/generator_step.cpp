@@ -51,6 +51,15 @@ void CheckGenerator(Reader& reader, const TableState& table, Report& report, Dat
                 notes);
     return;
   }
+  if (*value + store.generator_increment < 1) {
+    const std::int64_t from = highest && *highest > 0 ? *highest : 0;
+    report.Step(Status::kProblem, step,
+                "at " + std::to_string(*value) + ": the next patient number, " +
+                    std::to_string(*value + store.generator_increment) +
+                    ", is below 1, which the programs never store, so every registration fails",
+                {"Run on the server: SET GENERATOR " + generator + " TO " + std::to_string(from) + ";"});
+    return;
+  }
   if (highest && *value < *highest) {
     report.Step(Status::kProblem, step,
                 "at " + std::to_string(*value) + ", below the highest " + field + " in use, " +

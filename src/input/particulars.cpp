@@ -142,7 +142,14 @@ PatientParticulars ReadParticulars(const std::vector<std::string>& parameters,
                                    const StoreDefinition& store) {
   const auto parameter = [&](std::size_t i) { return i < parameters.size() ? parameters[i] : ""; };
   // "Nowak Anna Maria 01011990 K-5" would look up 01011990: another patient.
-  if (parameters.size() > 4 && !IsBirthDate(parameter(2)))
+  // Moved means a date further on; an unknown date in its place ("00000000",
+  // empty) with a fifth parameter is a call of four.
+  const auto moved = [&] {
+    for (std::size_t i = 3; i < parameters.size(); ++i)
+      if (IsBirthDate(parameters[i])) return true;
+    return false;
+  };
+  if (parameters.size() > 4 && !IsBirthDate(parameter(2)) && moved())
     throw RegistrationRefused(
         "more than four parameters and the third is no DDMMYYYY date: the command line moved "
         "(a name with a blank, not quoted); nothing looked up");

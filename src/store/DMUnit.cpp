@@ -656,16 +656,26 @@ std::optional<std::int64_t> TIBDataSet::Generator(int increment) {
 }
 
 std::int64_t TIBDataSet::NextGeneratorValue() {
-  // Drawn by the lookup already, when nothing matched.
-  if (drawn_) return *std::exchange(drawn_, std::nullopt);
-  // In one request, with no statement prepared: a registration's every
-  // round trip counts over a slow link.
-  const auto row = ExecuteImmediate(client_, database_.handle(), transaction_.handle(),
-                                    database_.SQLDialect(), GeneratorSql(definition_.generator_increment),
-                                    {}, {{"", SQL_INT64, 0, 0, sizeof(ISC_INT64)}});
-  const auto value = row ? WholeNumber((*row)[0]) : std::nullopt;
+  std::optional<std::int64_t> value;
+  if (drawn_) {
+    // Drawn by the lookup already, when nothing matched.
+    value = std::exchange(drawn_, std::nullopt);
+  } else {
+    // In one request, with no statement prepared: a registration's every
+    // round trip counts over a slow link.
+    const auto row = ExecuteImmediate(client_, database_.handle(), transaction_.handle(),
+                                      database_.SQLDialect(), GeneratorSql(definition_.generator_increment),
+                                      {}, {{"", SQL_INT64, 0, 0, sizeof(ISC_INT64)}});
+    value = row ? WholeNumber((*row)[0]) : std::nullopt;
+  }
   if (!value)
     throw DatabaseError("Generator " + std::string(definition_.generator_name) + " gave no value");
+  // A patient's number is positive: a fresh sequence may stand below zero
+  // (Firebird 4 starts one with an increment of 5 at -4), and the
+  // application takes no such number.
+  if (*value < 1)
+    throw DatabaseError("Generator " + std::string(definition_.generator_name) + " gave " +
+                        std::to_string(*value) + ", below 1: no patient is registered with it");
   return *value;
 }
 

@@ -325,6 +325,9 @@ TEST_F(CheckTest, EachFaultNamesItsStep) {
       {"the generator behind the highest ID",
        [](CheckTest& t) { t.CreateDatabase(Sound(kSoundSql + ";;SET GENERATOR MAIN_GENERATOR TO 7")); },
        "generator MAIN_GENERATOR"},
+      {"a generator whose next number is below 1",
+       [](CheckTest& t) { t.CreateDatabase(Sound(kUniqueIndex + ";;SET GENERATOR MAIN_GENERATOR TO -5")); },
+       "generator MAIN_GENERATOR"},
       {"a generator whose next number needs more than 32 bits",
        [](CheckTest& t) {
          t.CreateDatabase(Sound(kSoundSql + ";;SET GENERATOR MAIN_GENERATOR TO 2147483647"));

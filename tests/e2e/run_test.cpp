@@ -235,17 +235,23 @@ TEST_F(RunTest, ADialect1NumericIdIsRegisteredFoundAndHandedOff) {
 // The number a lookup draws is stored only when the perimetry application
 // can take it: past 32 bits, where a BIGINT or an old dialect-1 column would
 // hold it, nothing is written and nothing handed off.
-TEST_F(RunTest, ANumberPast32BitsIsNeitherStoredNorHandedOff) {
+// A patient's number is a positive 32-bit integer: a generator past that,
+// or below 1 (a fresh sequence may stand below zero), registers nobody.
+TEST_F(RunTest, ANumberPast32BitsOrBelowOneIsNeitherStoredNorHandedOff) {
+  static constexpr char kPast32Bits[] = "Field 'ID' is not a 32-bit integer";
   struct Case {
     const char* what;
     Schema schema;
     const char* generator;
     std::optional<std::string> handed_off;  // nothing: not registered
+    const char* refusal = kPast32Bits;
   } cases[] = {
       {"BIGINT, the last number that fits", {.id_type = "BIGINT"}, "2147483646", "2147483647"},
       {"BIGINT", {.id_type = "BIGINT"}, "2147483647", std::nullopt},
       {"dialect 1, NUMERIC(15,0)", {.dialect = 1, .id_type = "NUMERIC(15,0)"}, "2147483647", std::nullopt},
       {"dialect 1, DOUBLE PRECISION", {.dialect = 1, .id_type = "DOUBLE PRECISION"}, "2147483647", std::nullopt},
+      {"the first number 1", {}, "0", "1"},
+      {"a generator below zero", {}, "-5", std::nullopt, "Generator MAIN_GENERATOR gave -4, below 1"},
   };
   for (const char* program : {"patlink", "patlink-local"}) {
     for (const Case& c : cases) {
@@ -260,7 +266,7 @@ TEST_F(RunTest, ANumberPast32BitsIsNeitherStoredNorHandedOff) {
         EXPECT_EQ(db_->Scalar("SELECT ID FROM PATIENTS"), *c.handed_off);
         EXPECT_EQ(perimeter.Messages(), (Lines{"1025 1 " + *c.handed_off + " reply 1"}));
       } else {
-        EXPECT_TRUE(Traced(result, "failure, no hand-off: Field 'ID' is not a 32-bit integer"))
+        EXPECT_TRUE(Traced(result, std::string("failure, no hand-off: ") + c.refusal))
             << ::testing::PrintToString(result.traces);
         EXPECT_TRUE(db_->Patients().empty());
         EXPECT_TRUE(perimeter.Messages().empty());

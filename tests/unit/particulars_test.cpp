@@ -206,6 +206,13 @@ TEST(ReadParticularsTest, AMovedCommandLineIsRefusedAndExtraParametersAfterADate
   // patient is still handed off.
   const PatientParticulars four = ReadParticulars(Parameters{"Nowak", "Anna", "Maria", "K-5"}, kPatlinkStore);
   EXPECT_EQ(four.ParamPatientId, "K-5");
+  // Nor are five with an unknown date and no date further on: as four.
+  for (const char* unknown : {"00000000", "", "Ù Ù¡Ù Ù¡Ù¡Ù©Ù©Ù "}) {
+    SCOPED_TRACE(unknown);
+    const PatientParticulars five_unknown =
+        ReadParticulars(Parameters{"Nowak", "Anna", unknown, "K-5", "extra"}, kPatlinkStore);
+    EXPECT_EQ(five_unknown.ParamPatientId, "K-5");
+  }
 }
 
 TEST(ReadParticularsTest, TheFormAsSentIsKeptOnlyWhereTheStoreWouldTellItApart) {
