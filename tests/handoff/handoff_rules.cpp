@@ -193,7 +193,11 @@ std::vector<std::string> RunAndCheck(const HandOffCase& c, StandInDriver& standi
       broken.push_back(run_name(i) + " stood down with no later click for another patient");
     if (outcome == HandOffOutcome::kDeliveredRefused && c.refuse_ms == 0)
       broken.push_back(run_name(i) + " refused by an application that refuses nothing");
-    if (result.undelivered > 0 && !busy_past_bound)
+    // A run whose offers ran out had its last delivery cut to the time
+    // left: that one may go unanswered.
+    const bool span_ended = outcome == HandOffOutcome::kNotAccepted ||
+                            outcome == HandOffOutcome::kNotAcceptedWhileStarting;
+    if (result.undelivered > (span_ended ? 1 : 0) && !busy_past_bound)
       broken.push_back(run_name(i) + " has a message unanswered, though the window answers within the bound");
     if (outcome == HandOffOutcome::kStartRefused)
       broken.push_back(run_name(i) + " could not start the application");
