@@ -42,6 +42,8 @@ void CheckDatabase(TDM& dm, const Program& program, Report& report, DatabaseCloc
   guarded("table " + reader.Table(), [&] { table = CheckTable(reader, program, report, clock); });
   guarded("generator " + std::string(program.store.generator_name),
           [&] { CheckGenerator(reader, table, report, clock); });
+  if (table.Has(program.store.generator_field))
+    guarded("key on " + std::string(program.store.generator_field), [&] { CheckKey(reader, report, clock); });
   if (table.Has(kIdentifierColumn)) {
     std::optional<std::chrono::duration<double, std::milli>> lookup_time;
     guarded("the programs' lookup", [&] { lookup_time = CheckLookups(reader, report, clock); });

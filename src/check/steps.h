@@ -49,6 +49,9 @@ TableState CheckTable(Reader& reader, const Program& program, Report& report, Da
 // generator_step.cpp
 void CheckGenerator(Reader& reader, const TableState& table, Report& report, DatabaseClock& clock);
 
+// key_step.cpp: a unique index on ID, and IDs that records share.
+void CheckKey(Reader& reader, Report& report, DatabaseClock& clock);
+
 // lookup_step.cpp: the lookups a run sends, for a patient no record has,
 // as a run sends them (the generator only read); how long they took, or
 // nothing when the server refused them.

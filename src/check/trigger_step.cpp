@@ -175,13 +175,13 @@ void CheckTriggers(Reader& reader, const TableState& table, Report& report, Data
   const std::string culprit = culprits.size() > 1 ? "One of the BEFORE INSERT triggers " + Join(culprits, ", ")
                                                   : "BEFORE INSERT trigger " + culprits.front();
   notes.insert(notes.begin(),
-               {"The programs take the number from " + generator + " themselves and look the new record "
-                "up by it: the record is stored, but no registration is ever handed to the perimetry "
-                "application.",
+               {"The programs take the number from " + generator + " themselves: each registration finds its "
+                "record under the trigger's number by the identifier instead, one request more, and hands "
+                "that number off; the trigger draws a second number for every patient.",
                 "The trigger must set " + field + " only when it is NULL, for example: IF (NEW." + field +
                     " IS NULL) THEN NEW." + field + " = GEN_ID(" + generator +
                     ", 1); ask the perimetry application's supplier."});
-  report.Step(Status::kProblem, step,
+  report.Step(Status::kWarning, step,
               culprit + " replaces the " + field + " a registration brings: a test record inserted with " +
                   field + " " + std::to_string(id) +
                   (record.stored_id ? " was stored with " + std::to_string(*record.stored_id)

@@ -24,6 +24,22 @@ bool LocateIdentifier(TIBDataSet& patients, const PatientParticulars& patient) {
                          patient.patient_id_as_sent ? Value::Text(*patient.patient_id_as_sent) : normalized);
 }
 
+// A number handed off names one record: where IDs carry no key, an import
+// or a restore may have given the found record's ID to another as well.
+void RequireSoleHolder(std::int32_t key, const Value& holders) {
+  const auto count = WholeNumber(holders);
+  if (count == 1) return;
+  throw DatabaseError("ID " + std::to_string(key) + " belongs to " + (count ? std::to_string(*count) : "no") +
+                      " records: the number names no single patient, so it is not handed off (patlink-check "
+                      "shows the records that share an ID)");
+}
+
+// The same for a record found by the ordered lookup: one request more, on
+// that path only.
+void RequireSoleHolder(TIBDataSet& patients, std::string_view key_column, std::int32_t key) {
+  RequireSoleHolder(key, patients.Summarize(key_column, Value::Integer(key), {})[0]);
+}
+
 // The other run commits moments later; a few paced attempts see its record.
 std::int32_t LocateRegisteredElsewhere(TDM& DM, const PatientParticulars& patient,
                                        const DatabaseError& error) {
@@ -33,7 +49,11 @@ std::int32_t LocateRegisteredElsewhere(TDM& DM, const PatientParticulars& patien
   patients.Open();
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(kPause);
-    if (LocateIdentifier(patients, patient)) return patients.FieldAsInteger(DM.Definition().generator_field);
+    if (LocateIdentifier(patients, patient)) {
+      const std::int32_t key = patients.FieldAsInteger(DM.Definition().generator_field);
+      RequireSoleHolder(patients, DM.Definition().generator_field, key);
+      return key;
+    }
   }
   throw error;
 }
@@ -164,15 +184,56 @@ AtOnce LocateAtOnce(TDM& DM, const PatientParticulars& patient, PatientLookup& l
   const std::optional<bool> same = SameParticulars(row[2], row[3], patient);
   if (!same) return AtOnce::kUndecided;
   lookup.PatientKey = KeyValue(row[1], key_column);
+  RequireSoleHolder(lookup.PatientKey, row[least.size() + 1]);
   lookup.particulars_differ = !*same;
   // The row just read holds the number: no second query confirms it.
   lookup.confirmed = true;
   return AtOnce::kFound;
 }
 
+// How many numbers a registration draws before it gives up on a generator
+// that is behind the IDs.
+constexpr int kDraws = 3;
+
+std::string KeyList(const std::vector<std::int32_t>& keys) {
+  std::string list;
+  for (const std::int32_t key : keys) list += (list.empty() ? "" : ", ") + std::to_string(key);
+  return list;
+}
+
+// Whether the server refused an insert because another record holds its
+// number (the insert's guard divides by zero), as the table tells: an
+// arithmetic refusal may have other causes.
+bool NumberTaken(TIBDataSet& patients, std::string_view key_column, std::int32_t key, const DatabaseError& error) {
+  if (!error.HasCode(isc_arith_except) && !error.HasCode(isc_exception_integer_divide_by_zero)) return false;
+  return WholeNumber(patients.Summarize(key_column, Value::Integer(key), {})[0]).value_or(0) > 0;
+}
+
+// Where the new record went, read back in one request after the insert:
+// under its number, held by it alone; or, where a trigger numbers the
+// records itself, under the one the database gave it, found by identifier.
+// Nothing where it is found under neither.
+std::optional<std::int32_t> ReadBackRegistration(TDM& DM, const PatientParticulars& patient, std::int32_t key) {
+  TIBDataSet& patients = DM.PatientsIBDataSet;
+  const std::string_view key_column = DM.Definition().generator_field;
+  const auto holders = WholeNumber(patients.Summarize(key_column, Value::Integer(key), {})[0]).value_or(0);
+  if (holders > 1)
+    throw DatabaseError("ID " + std::to_string(key) + " belongs to " + std::to_string(holders) + " records");
+  if (holders == 1) return key;
+  const Column id{std::string(key_column), SQL_DOUBLE, 0, 0, sizeof(double)};
+  const std::vector<Value> by_identifier =
+      patients.Summarize(kIdentifierColumn, Value::Text(patient.ParamPatientId), {id});
+  if (WholeNumber(by_identifier[0]) != 1) return std::nullopt;
+  const std::int32_t stored = KeyValue(by_identifier[1], key_column);
+  RequireSoleHolder(stored, by_identifier[2]);
+  return stored;
+}
+
 // Posts the new record, telling the watch how its insert goes: the
-// transaction commits each statement, so the insert is the commit.
-void PostRegistration(TIBDataSet& patients, const CommitWatch& watch, std::int32_t key) {
+// transaction commits each statement, so the insert is the commit. False
+// when the number was another record's: nothing was stored.
+bool PostRegistration(TIBDataSet& patients, std::string_view key_column, const CommitWatch& watch,
+                      std::int32_t key) {
   const auto tell = [&](CommitState state) {
     if (watch) watch(state, key);
   };
@@ -183,11 +244,16 @@ void PostRegistration(TIBDataSet& patients, const CommitWatch& watch, std::int32
                   [&] { durable = true; tell(CommitState::kDurable); });
   } catch (const DatabaseError& error) {
     if (sending && !durable) tell(error.IsAnswerLost() ? CommitState::kUnanswered : CommitState::kRefused);
+    if (sending && !durable && !error.IsAnswerLost()) {
+      patients.Cancel();
+      if (NumberTaken(patients, key_column, key, error)) return false;
+    }
     throw;
   } catch (...) {
     if (sending && !durable) tell(CommitState::kRefused);
     throw;
   }
+  return true;
 }
 
 }  // namespace
@@ -239,6 +305,7 @@ PatientLookup FindOrRegisterPatient(TDM& DM, const PatientParticulars& patient,
 
   if (at_once == AtOnce::kUndecided && LocateIdentifier(patients, sought)) {
     lookup.PatientKey = patients.FieldAsInteger(key_column);
+    RequireSoleHolder(patients, key_column, lookup.PatientKey);
     lookup.particulars_differ = !SameParticulars(patients, patient);
     // The row just read holds the number: no second query confirms it.
     lookup.confirmed = true;
@@ -252,22 +319,33 @@ PatientLookup FindOrRegisterPatient(TDM& DM, const PatientParticulars& patient,
           "not registered");
     const Date birth = ParseBirthDate(patient.ParamBirthDate);
     try {
-      patients.Append();
-      for (const auto& [column, text] : {std::pair{kLastNameColumn, &patient.ParamLastName},
-                                         std::pair{kFirstNameColumn, &patient.ParamFirstName}}) {
-        const auto column_width = static_cast<std::size_t>(patients.FieldWidth(column));
-        if (text->size() <= column_width) {
-          patients.SetFieldAsText(column, *text);
-          continue;
+      for (int draw = 1;; ++draw) {
+        patients.Append();
+        lookup.names_cut.clear();
+        for (const auto& [column, text] : {std::pair{kLastNameColumn, &patient.ParamLastName},
+                                           std::pair{kFirstNameColumn, &patient.ParamFirstName}}) {
+          const auto column_width = static_cast<std::size_t>(patients.FieldWidth(column));
+          if (text->size() <= column_width) {
+            patients.SetFieldAsText(column, *text);
+            continue;
+          }
+          lookup.names_cut.push_back({column, static_cast<int>(column_width)});
+          // Cut between two words, the name keeps no blank at its end.
+          patients.SetFieldAsText(column, WithoutTrailingBlanks(std::string_view(*text).substr(0, column_width)));
         }
-        lookup.names_cut.push_back({column, static_cast<int>(column_width)});
-        // Cut between two words, the name keeps no blank at its end.
-        patients.SetFieldAsText(column, WithoutTrailingBlanks(std::string_view(*text).substr(0, column_width)));
+        patients.SetFieldAsDate(kBirthDateColumn, birth);
+        patients.SetFieldAsText(kIdentifierColumn, patient.ParamPatientId);
+        lookup.PatientKey = patients.FieldAsInteger(key_column);
+        if (PostRegistration(patients, key_column, commit_watch, lookup.PatientKey)) break;
+        // A generator behind the IDs: the next numbers may be free, a few
+        // draws tell; far behind, only the administrator can mend it.
+        lookup.keys_taken.push_back(lookup.PatientKey);
+        if (draw == kDraws)
+          throw DatabaseError("IDs " + KeyList(lookup.keys_taken) + " drawn from " +
+                              std::string(DM.Definition().generator_name) +
+                              " belong to other records: the generator is behind the IDs; not registered "
+                              "(patlink-check names the generator's next number and the highest ID)");
       }
-      patients.SetFieldAsDate(kBirthDateColumn, birth);
-      patients.SetFieldAsText(kIdentifierColumn, patient.ParamPatientId);
-      lookup.PatientKey = patients.FieldAsInteger(key_column);
-      PostRegistration(patients, commit_watch, lookup.PatientKey);
     } catch (const DatabaseError& error) {
       if (!error.IsConflict()) throw;
       // Another workstation registered the same identifier at this moment:
@@ -283,13 +361,12 @@ PatientLookup FindOrRegisterPatient(TDM& DM, const PatientParticulars& patient,
   }
   // Registered for good: what fails from here on leaves the record in place.
   lookup.registered = true;
-  // The new record, read back after its commit, and counted: where IDs
-  // repeat, the number is no patient's own.
-  const auto count = WholeNumber(patients.Summarize(key_column, Value::Integer(lookup.PatientKey), {})[0]);
-  if (count > 1)
-    throw DatabaseError("ID " + std::to_string(lookup.PatientKey) + " belongs to " + std::to_string(*count) +
-                        " records");
-  lookup.confirmed = count == 1;
+  const std::optional<std::int32_t> stored = ReadBackRegistration(DM, patient, lookup.PatientKey);
+  lookup.confirmed = stored.has_value();
+  if (stored && *stored != lookup.PatientKey) {
+    lookup.key_replaced = lookup.PatientKey;
+    lookup.PatientKey = *stored;
+  }
   return lookup;
 }
 

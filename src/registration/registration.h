@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -53,6 +54,11 @@ struct PatientLookup {
     int width;
   };
   std::vector<Cut> names_cut;
+  // Drawn numbers another record held already: nothing was stored with them.
+  std::vector<std::int32_t> keys_taken;
+  // The number drawn, where the database stored the record under another
+  // (a trigger that sets ID): PatientKey is the stored one.
+  std::optional<std::int32_t> key_replaced;
 };
 
 // How a registration's commit goes. Between kBegun and its answer nobody

@@ -176,6 +176,14 @@ PatientLookup DatabaseSteps(const Program& program, RunState& run, const Tracer&
     trace(std::string(lookup.registered_elsewhere ? "patient registered at the same moment by another run"
                                                   : "patient found") +
           ", ID " + std::to_string(lookup.PatientKey));
+  // A generator behind the IDs, or a trigger that numbers records itself:
+  // what support needs to see that the number handed off is the stored one.
+  for (const std::int32_t taken : lookup.keys_taken)
+    trace("ID " + std::to_string(taken) + " drawn for the new patient belonged to another record; nothing was "
+          "stored with it");
+  if (lookup.key_replaced)
+    trace("the database stored the new patient under ID " + std::to_string(lookup.PatientKey) + ", not the ID " +
+          std::to_string(*lookup.key_replaced) + " drawn for it (a trigger sets ID)");
   if (lookup.registered && patient.transliterated)
     trace("a name was stored with stand-ins (base letters or ASCII) for characters code page 1250 lacks");
   // Which name and to how many characters; never the text.

@@ -414,12 +414,19 @@ namespace {
 // from the parts below and from the program's own definition, never from
 // input; every value is a named parameter, bound by name. Plain columns and
 // subqueries only, as InterBase 6 has them.
-constexpr std::string_view kSummary = "SELECT COUNT(*){least} FROM {table} WHERE {column} = :SOUGHT";
+constexpr std::string_view kSummary = "SELECT COUNT(*){least}, {key_holders} FROM {table} WHERE {column} = :SOUGHT";
+
+// How many records hold the least key among those that matched: a number
+// handed off must be one patient's alone, and where IDs carry no key an
+// import or a restore may have given two records one.
+constexpr std::string_view kKeyHolders =
+    "(SELECT COUNT(*) FROM {table} WHERE {key} = (SELECT MIN({key}) FROM {table} WHERE {column} = :SOUGHT))";
 
 // The same, for a registration that may follow: what the plan needs, in
 // the order of the row.
 constexpr std::string_view kSummaryForRegistration =
     "SELECT COUNT(*){least},"
+    " {key_holders},"                     // how many records hold the least key
     " {step},"                            // 1 when the number is drawn, else 0
     " GEN_ID({generator}, {step} * {increment})"  // the number, drawn only then
     "{set_column_types},"                 // type, bytes, characters of each column set
@@ -502,13 +509,17 @@ std::vector<Value> TIBDataSet::Summarize(std::string_view statement, std::string
                                         std::map<std::string, Value> values, const std::vector<Column>& more) {
   if (state_ != State::kBrowsing) throw DatabaseError("Dataset not in browse mode");
   // The column names come from the program, never from input.
-  std::vector<Column> row{{"", SQL_INT64, 0, 0, sizeof(ISC_INT64)}};
+  const Column number{"", SQL_INT64, 0, 0, sizeof(ISC_INT64)};
+  std::vector<Column> row{number};
   parts.try_emplace("least");
   for (const Column& c : least) {
     parts["least"] += ", MIN(" + c.name + ")";
     row.push_back(c);
   }
+  row.push_back(number);  // the key's holders
   row.insert(row.end(), more.begin(), more.end());
+  parts["key_holders"] = std::string(kKeyHolders);
+  parts["key"] = definition_.generator_field;
   parts["table"] = definition_.table;
   parts["column"] = column;
   values["TABLE"] = Value::Text(std::string(definition_.table));
@@ -569,7 +580,7 @@ std::vector<Value> TIBDataSet::SummarizeForRegistration(std::string_view column,
                                      std::move(values), more);
 
   // The plan, read in the order of the row.
-  std::size_t at = 1 + least.size();
+  std::size_t at = 2 + least.size();
   const Value& stepped = row[at++];
   const Value& drawn = row[at++];
   if (draw && WholeNumber(stepped) == 1 && WholeNumber(drawn)) drawn_ = WholeNumber(drawn);
@@ -599,7 +610,7 @@ std::vector<Value> TIBDataSet::SummarizeForRegistration(std::string_view column,
   // A table lacking a column leaves the registration to the catalogue,
   // which names it.
   if (complete) plan_ = Plan{std::move(planned), std::move(left_empty), refresh};
-  row.resize(1 + least.size());
+  row.resize(2 + least.size());
   return row;
 }
 
@@ -754,6 +765,13 @@ void TIBDataSet::Post(const std::function<void()>& sending, const std::function<
           if (fields_[i].column.name == columns[c].name) record_[i] = (*row)[c];
     }
   }
+  state_ = State::kBrowsing;
+}
+
+void TIBDataSet::Cancel() {
+  if (state_ != State::kInserting) return;
+  record_.clear();
+  has_record_ = false;
   state_ = State::kBrowsing;
 }
 

@@ -134,7 +134,8 @@ class TIBDataSet {
 
   // The records whose column equals the value, in one request and with no
   // statement prepared: their count, then the least value of each column
-  // given, read in the type given (for one record, that record's values).
+  // given, read in the type given (for one record, that record's values),
+  // then how many records of the table hold the least key among them.
   std::vector<Value> Summarize(std::string_view column, const Value& value,
                                const std::vector<Column>& least);
   // Summarize, for a registration that may follow, in the same request:
@@ -163,6 +164,8 @@ class TIBDataSet {
   // as soon as the server took it: in a transaction that commits each
   // statement, the record is stored for good from then on.
   void Post(const std::function<void()>& sending = {}, const std::function<void()>& sent = {});
+  // Drops the appended record that a refused insert left: browsing again.
+  void Cancel();
 
   // The generator's current value, read without drawing a number; nothing
   // when it gives none.

@@ -4,14 +4,22 @@ namespace patlink {
 
 namespace {
 
+// Guarded in the same request: where IDs carry no key (an import, a
+// restore) and the generator is behind them, a drawn number may be taken
+// already, and a second record with it would give two patients one number.
+// A taken number makes the condition divide by zero (statements go in
+// dialect 3: integer division, 1/2 is 0), so the server refuses the insert
+// and nothing is stored; a free one gives 1/(1/1).
 constexpr std::string_view kInsertSql =
     "insert into PATIENTS\n"
     "  (ID, LAST_NAME, FIRST_NAME, PATIENT_ID, DATE_OF_BIRTH, DATE_IN, \n"
     "OTHER1, \n"
     "   OTHER2, OTHER3, EYE_LEFT, EYE_RIGHT, DOCTOR_NAME)\n"
-    "values\n"
-    "  (:ID, :LAST_NAME, :FIRST_NAME, :PATIENT_ID, :DATE_OF_BIRTH, :DATE_IN, \n"
-    "   :OTHER1, :OTHER2, :OTHER3, :EYE_LEFT, :EYE_RIGHT, :DOCTOR_NAME)";
+    "select\n"
+    "   :ID, :LAST_NAME, :FIRST_NAME, :PATIENT_ID, :DATE_OF_BIRTH, :DATE_IN, \n"
+    "   :OTHER1, :OTHER2, :OTHER3, :EYE_LEFT, :EYE_RIGHT, :DOCTOR_NAME\n"
+    "from RDB$DATABASE\n"
+    "where 1 / (1 / ((select count(*) from PATIENTS where ID = :ID) + 1)) = 1";
 
 constexpr std::string_view kRefreshSql =
     "Select \n"

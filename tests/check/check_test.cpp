@@ -512,7 +512,7 @@ TEST_F(CheckTest, ASlowStatementEndsTheCheckWithAWarning) {
       // No index on the identifier, and before it a NOT NULL column that a
       // registration leaves empty.
       {"the lookup, after a PROBLEM", {.extra_columns = ", WARD INTEGER NOT NULL"},
-       "isc_dsql_execute:6:pause5000",
+       "isc_dsql_execute:7:pause5000",
        "WARNING  the programs' lookup: one lookup by PATIENT_ID took longer than 1 s: ", 1},
   };
   for (const Case& c : cases) {
@@ -740,12 +740,12 @@ TEST_F(CheckTest, AColumnWhoseCharacterSetCannotHoldCodePage1250IsAProblem) {
 }
 
 // An active BEFORE INSERT trigger that sets ID from the generator whatever
-// the record brings: every registration is stored under another number and
-// never confirmed. The check inserts a test record with an unused ID in a
+// the record brings: every registration is stored under another number,
+// found again by its identifier. The check inserts a test record with an unused ID in a
 // transaction of its own, reads it back by that ID and rolls back; a
 // trigger that draws a number moves the generator even so, which the report
 // says.
-TEST_F(CheckTest, ATriggerThatReplacesTheIdIsAProblemNamingIt) {
+TEST_F(CheckTest, ATriggerThatReplacesTheIdIsAWarningNamingIt) {
   const auto trigger = [](const std::string& name, const std::string& kind, const std::string& body) {
     return ";;CREATE TRIGGER " + name + " FOR PATIENTS " + kind + " POSITION 0 AS BEGIN " + body + " END";
   };
@@ -764,8 +764,8 @@ TEST_F(CheckTest, ATriggerThatReplacesTheIdIsAProblemNamingIt) {
       {"a trigger that sets ID only when it is NULL", trigger("SET_ID", "ACTIVE BEFORE INSERT", when_null), "OK",
        {"OK       triggers on PATIENTS: BEFORE INSERT trigger SET_ID keeps the ID a registration brings"},
        {"moved"}},
-      {"a trigger that always sets ID", trigger("SET_ID", "ACTIVE BEFORE INSERT", always), "PROBLEM",
-       {"PROBLEM  triggers on PATIENTS: BEFORE INSERT trigger SET_ID replaces the ID a registration brings: "
+      {"a trigger that always sets ID", trigger("SET_ID", "ACTIVE BEFORE INSERT", always), "WARNING",
+       {"WARNING  triggers on PATIENTS: BEFORE INSERT trigger SET_ID replaces the ID a registration brings: "
         "a test record inserted with ID 1502 was stored with 503 (rolled back)",
         "MAIN_GENERATOR moved from 502 to 503 during the test: the trigger draws a number"},
        {},
@@ -773,8 +773,8 @@ TEST_F(CheckTest, ATriggerThatReplacesTheIdIsAProblemNamingIt) {
       {"Firebird's BEFORE INSERT OR UPDATE, beside a trigger that fills another column",
        trigger("FILL_OTHER1", "ACTIVE BEFORE INSERT", other1) +
            trigger("SET_ID", "ACTIVE BEFORE INSERT OR UPDATE", always),
-       "PROBLEM",
-       {"PROBLEM  triggers on PATIENTS: BEFORE INSERT trigger SET_ID replaces the ID"},
+       "WARNING",
+       {"WARNING  triggers on PATIENTS: BEFORE INSERT trigger SET_ID replaces the ID"},
        {"FILL_OTHER1 replaces", "One of"},
        true},
       {"an inactive trigger", trigger("SET_ID", "INACTIVE BEFORE INSERT", always), "OK",
@@ -805,14 +805,15 @@ TEST_F(CheckTest, ATriggerThatReplacesTheIdIsAProblemNamingIt) {
 }
 
 // What the check foresees is what a registration meets.
-TEST_F(CheckTest, ARegistrationUnderATriggerThatReplacesTheIdIsNeverConfirmed) {
+TEST_F(CheckTest, ARegistrationUnderATriggerThatReplacesTheIdHandsOffTheStoredNumber) {
   CreateDatabase(Sound(kSoundSql +
                        ";;CREATE TRIGGER SET_ID FOR PATIENTS ACTIVE BEFORE INSERT POSITION 0 AS BEGIN "
                        "NEW.ID = GEN_ID(MAIN_GENERATOR, 1); END"));
   perimeter_.StartRunning();
   const testing::ProgramResult run = testing::RunProgram("patlink", {"Nowak", "Anna", "01012001", "K-3"});
-  EXPECT_TRUE(testing::Traced(run, "ID 503 not found again; no hand-off")) << ::testing::PrintToString(run.traces);
-  EXPECT_TRUE(perimeter_.Messages().empty());
+  EXPECT_TRUE(testing::Traced(run, "the database stored the new patient under ID 504, not the ID 503 drawn for it"))
+      << ::testing::PrintToString(run.traces);
+  EXPECT_EQ(perimeter_.Messages(), std::vector<std::string>{"1025 1 504 reply 1"});
   EXPECT_EQ(db_->Scalar("SELECT ID FROM PATIENTS WHERE PATIENT_ID = 'K-3'"), "504");
 }
 

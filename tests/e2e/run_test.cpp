@@ -275,6 +275,64 @@ TEST_F(RunTest, ANumberPast32BitsOrBelowOneIsNeitherStoredNorHandedOff) {
   }
 }
 
+// Where IDs carry no key (an import, a restore), a number is handed off
+// only where it names one record, that of the caller's identifier; a
+// registration never stores a number another record holds.
+TEST_F(RunTest, ANumberIsHandedOffOnlyWhereItNamesOneRecordOfTheCallersIdentifier) {
+  const std::string no_key = "";
+  struct Case {
+    const char* what;
+    std::string extra_sql;  // after the table, with no key on ID unless it makes one
+    const char* generator;
+    std::vector<std::string> caller;
+    std::optional<std::string> handed_off;  // nothing: a failure whose trace says the next field
+    std::string traced;
+    std::vector<std::string> ids_after;  // the table's IDs after the run, in order
+  } cases[] = {
+      {"a drawn number another record holds: drawn again",
+       "INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (1, 'Other', 'X-1')", "0", kNewPatient, "2",
+       "ID 1 drawn for the new patient belonged to another record; nothing was stored with it", {"1", "2"}},
+      {"a generator far behind the IDs: a few draws, then a failure",
+       "INSERT INTO PATIENTS (ID, PATIENT_ID) VALUES (1, 'X-1');;"
+       "INSERT INTO PATIENTS (ID, PATIENT_ID) VALUES (2, 'X-2');;"
+       "INSERT INTO PATIENTS (ID, PATIENT_ID) VALUES (3, 'X-3')",
+       "0", kNewPatient, std::nullopt,
+       "failure, no hand-off: IDs 1, 2, 3 drawn from MAIN_GENERATOR belong to other records", {"1", "2", "3"}},
+      {"the found record's ID held by another record too",
+       "INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (7, 'Novak', 'K-1');;"
+       "INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (7, 'Other', 'X-7')",
+       "500", {"Novak", "Jan", "05031950", "K-1"}, std::nullopt,
+       "failure, no hand-off: ID 7 belongs to 2 records", {"7", "7"}},
+      {"two records of the identifier, the first one's ID shared",
+       "INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (7, 'Novak', 'K-1');;"
+       "INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (8, 'Novak', 'K-1');;"
+       "INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (7, 'Other', 'X-7')",
+       "500", {"Novak", "Jan", "05031950", "K-1"}, std::nullopt,
+       "failure, no hand-off: ID 7 belongs to 2 records", {"7", "7", "8"}},
+      {"a trigger that numbers the records itself",
+       "CREATE UNIQUE INDEX PATIENTS_ID ON PATIENTS (ID);;"
+       "CREATE TRIGGER RENUMBER FOR PATIENTS BEFORE INSERT AS BEGIN NEW.ID = NEW.ID + 1000; END",
+       "0", kNewPatient, "1001",
+       "the database stored the new patient under ID 1001, not the ID 1 drawn for it", {"1001"}},
+  };
+  for (const char* program : {"patlink", "patlink-local"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(program) + ", " + c.what);
+      CreateDatabase({.id_constraint = no_key, .extra_sql = c.extra_sql});
+      db_->Exec(std::string("SET GENERATOR MAIN_GENERATOR TO ") + c.generator);
+      PerimeterStandIn perimeter;
+      perimeter.StartRunning();
+      const ProgramResult result = RunProgram(program, c.caller);
+      EXPECT_EQ(result.exit_code, 0);
+      EXPECT_TRUE(Traced(result, c.traced)) << ::testing::PrintToString(result.traces);
+      EXPECT_EQ(perimeter.Messages(), c.handed_off ? Lines{"1025 1 " + *c.handed_off + " reply 1"} : Lines{});
+      Lines ids;
+      for (const auto& row : db_->Query("SELECT ID FROM PATIENTS ORDER BY ID")) ids.push_back(row[0].value_or("NULL"));
+      EXPECT_EQ(ids, c.ids_after);
+    }
+  }
+}
+
 TEST_F(RunTest, ASecondRunFindsTheRegisteredPatientAndWritesNothing) {
   perimeter_.StartRunning();
   ASSERT_EQ(RunProgram("patlink", kNewPatient).exit_code, 0);

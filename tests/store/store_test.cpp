@@ -349,8 +349,9 @@ TEST_F(StoreTest, TheSummaryOfAnIdentifierReadsItsIdExactly) {
     SCOPED_TRACE(c.pid);
     const std::vector<Value> row = dm.PatientsIBDataSet.Summarize(
         "PATIENT_ID", Value::Text(c.pid), {{"ID", SQL_DOUBLE, 0, 0, sizeof(double)}});
-    ASSERT_EQ(row.size(), 2u);
+    ASSERT_EQ(row.size(), 3u);
     EXPECT_EQ(WholeNumber(row[0]), 1);
+    EXPECT_EQ(WholeNumber(row[2]), 1);  // the ID held by that record alone
     if (c.key)
       EXPECT_EQ(KeyValue(row[1], "ID"), *c.key);
     else
@@ -397,8 +398,9 @@ TEST_F(StoreTest, TheLookupDrawsANumberOnlyWhenNothingMatchedAndTheInsertFitsThe
     TDM& dm = OpenStore();
     const std::vector<Value> row =
         dm.PatientsIBDataSet.SummarizeForRegistration("PATIENT_ID", Value::Text("K-1"), least, set);
-    ASSERT_EQ(row.size(), 2u);
+    ASSERT_EQ(row.size(), 3u);
     EXPECT_EQ(WholeNumber(row[0]), c.known ? 1 : 0);
+    EXPECT_EQ(WholeNumber(row[2]), c.known ? 1 : 0);  // the holders of the least ID
     EXPECT_EQ(Generator(), c.draws ? 501 : 500);
     if (c.known) continue;
     try {
