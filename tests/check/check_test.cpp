@@ -573,6 +573,46 @@ TEST_F(CheckTest, NoIndexOnTheIdentifierIsAWarningWithBothReasons) {
       << result.output;
 }
 
+// Without a key on ID nothing stops two records from sharing a number, and
+// records that share one are listed by number (no particulars), with the
+// statement that shows them; a unique index is proposed only where none do.
+TEST_F(CheckTest, AMissingKeyOnIdAndSharedIdsAreAProblem) {
+  struct Case {
+    const char* what;
+    std::string sql;
+    const char* line;
+    std::vector<std::string> says;
+    std::vector<std::string> lacks;
+  } cases[] = {
+      {"a primary key", kSoundSql, "OK       key on ID: ", {}, {}},
+      {"a unique index", kSoundSql + ";;CREATE UNIQUE INDEX PATIENTS_ID ON PATIENTS (ID)", "OK       key on ID: ", {}, {}},
+      {"no key", kSoundSql, "PROBLEM  key on ID: none: nothing stops two records from sharing a number",
+       {"CREATE UNIQUE INDEX PATIENTS_ID_UNIQUE ON PATIENTS (ID);"}, {}},
+      {"a unique index on ID and another column", kSoundSql + ";;CREATE UNIQUE INDEX PATIENTS_ID2 ON PATIENTS (ID, LAST_NAME)",
+       "PROBLEM  key on ID: none: ", {}, {}},
+      {"shared IDs",
+       kSoundSql + ";;INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (501, 'Other', 'X-1')"
+                   ";;INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (7, 'Other', 'X-2')"
+                   ";;INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (7, 'Other', 'X-3')"
+                   ";;INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (7, 'Other', 'X-4')",
+       "PROBLEM  key on ID: none, and 2 numbers are held by more than one record",
+       {"IDs shared: 7 (3 records), 501 (2 records).",
+        "SELECT ID, COUNT(*) FROM PATIENTS WHERE ID IS NOT NULL GROUP BY ID HAVING COUNT(*) > 1;"},
+       {"CREATE UNIQUE INDEX PATIENTS_ID", "Other", "X-"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Schema schema = Sound(c.sql);
+    if (std::string(c.what) != "a primary key") schema.id_constraint = "";
+    CreateDatabase(schema);
+    const CheckResult result = Check();
+    EXPECT_TRUE(result.StepLine("key on ID").starts_with(c.line)) << result.output;
+    EXPECT_EQ(result.exit_code, std::string(c.line).starts_with("OK") ? 0 : 1) << result.output;
+    for (const std::string& text : c.says) EXPECT_TRUE(result.Says(text)) << text << "\n" << result.output;
+    for (const std::string& text : c.lacks) EXPECT_FALSE(result.Says(text)) << text << "\n" << result.output;
+  }
+}
+
 // Identifiers that already occur twice are listed, and no unique index that
 // the server would refuse is proposed.
 TEST_F(CheckTest, DuplicateIdentifiersAreListedInsteadOfAUniqueIndex) {
