@@ -63,7 +63,8 @@ void CheckGenerator(Reader& reader, const TableState& table, Report& report, Dat
   if (highest && *value < *highest) {
     report.Step(Status::kProblem, step,
                 "at " + std::to_string(*value) + ", below the highest " + field + " in use, " +
-                    std::to_string(*highest) + ": new patients would take numbers already in use",
+                    std::to_string(*highest) + ": registrations would draw numbers already in use; each such number is "
+                    "refused and the next drawn, and after three a registration fails",
                 {"Run on the server: SET GENERATOR " + generator + " TO " + std::to_string(*highest) + ";"});
     return;
   }

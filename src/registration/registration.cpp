@@ -6,6 +6,8 @@
 #include <optional>
 #include <thread>
 
+#include "cmdline/code_page_1250.h"
+
 namespace patlink {
 
 namespace {
@@ -58,6 +60,27 @@ std::int32_t LocateRegisteredElsewhere(TDM& DM, const PatientParticulars& patien
   throw error;
 }
 
+// The caller's text (code page 1250) as a column in UTF8 or UNICODE_FSS
+// stores it.
+std::string AsUtf8(std::string_view win1250) {
+  std::string utf8;
+  for (const char c : win1250) utf8 += EncodeUtf8(Win1250Char(static_cast<unsigned char>(c)));
+  return utf8;
+}
+
+// A stored name, read as the bytes stored, against the caller's: the same
+// in code page 1250 (or a column without a character set), or in UTF-8. A
+// column in yet another character set compares its ASCII names only.
+enum class NameMatch { kSame, kPrefix, kOther };
+NameMatch CompareName(const std::string& stored_bytes, const std::string& caller) {
+  const std::string stored = WithoutTrailingBlanks(stored_bytes);
+  for (const std::string& form : {WithoutTrailingBlanks(caller), WithoutTrailingBlanks(AsUtf8(caller))}) {
+    if (stored == form) return NameMatch::kSame;
+    if (form.size() > stored.size() && form.compare(0, stored.size(), stored) == 0) return NameMatch::kPrefix;
+  }
+  return NameMatch::kOther;
+}
+
 // Whether the current record has the caller's last name (as it would have
 // been stored: cut to the column, trailing blanks aside) and date of birth.
 bool SameParticulars(TIBDataSet& patients, const PatientParticulars& patient) {
@@ -65,8 +88,7 @@ bool SameParticulars(TIBDataSet& patients, const PatientParticulars& patient) {
   const Value& last_name = patients.FieldValue(kLastNameColumn);
   const std::string caller_last_name =
       patient.ParamLastName.substr(0, static_cast<std::size_t>(patients.FieldWidth(kLastNameColumn)));
-  if (!last_name.text() ||
-      WithoutTrailingBlanks(*last_name.text()) != WithoutTrailingBlanks(caller_last_name))
+  if (!last_name.text() || CompareName(*last_name.text(), caller_last_name) != NameMatch::kSame)
     return false;
   const Value& birth = patients.FieldValue(kBirthDateColumn);
   try {
@@ -83,12 +105,10 @@ bool SameParticulars(TIBDataSet& patients, const PatientParticulars& patient) {
 std::optional<bool> SameParticulars(const Value& last_name, const Value& birth,
                                     const PatientParticulars& patient) {
   if (patient.last_name_unstorable || !last_name.text()) return false;
-  const std::string stored = WithoutTrailingBlanks(*last_name.text());
-  const std::string caller = WithoutTrailingBlanks(patient.ParamLastName);
-  if (stored != caller) {
-    if (caller.size() > stored.size() && caller.compare(0, stored.size(), stored) == 0)
-      return std::nullopt;
-    return false;
+  switch (CompareName(*last_name.text(), patient.ParamLastName)) {
+    case NameMatch::kSame: break;
+    case NameMatch::kPrefix: return std::nullopt;
+    case NameMatch::kOther: return false;
   }
   try {
     return birth.date() && *birth.date() == ParseBirthDate(patient.ParamBirthDate);
@@ -126,7 +146,9 @@ bool Registrable(const PatientParticulars& patient) {
 // The columns the lookup in one request reads: the least ID, last name,
 // date of birth and identifier among the identifier's records.
 std::vector<Column> LookupColumns(TDM& DM, const PatientParticulars& patient) {
-  // The ID as a double: a dialect-1 NUMERIC(15,0) with a fraction must
+  // The last name as the bytes stored: a letter the connection's character
+  // set lacks must not fail the request. The ID as a double: a dialect-1
+  // NUMERIC(15,0) with a fraction must
   // fail, not arrive rounded. The identifier only as wide as its comparison
   // needs: one character longer than the caller's, since a longer stored
   // text differs from it either way. The last name as wide as any a
@@ -139,7 +161,7 @@ std::vector<Column> LookupColumns(TDM& DM, const PatientParticulars& patient) {
     return static_cast<short>(std::min<std::size_t>(text.size() + 1, kLookupTextWidth));
   };
   return {{std::string(DM.Definition().generator_field), SQL_DOUBLE, 0, 0, sizeof(double)},
-          {std::string(kLastNameColumn), SQL_VARYING, 0, 0, static_cast<short>(kLookupTextWidth)},
+          {std::string(kLastNameColumn), SQL_VARYING, kOctets, 0, static_cast<short>(kLookupTextWidth)},
           {std::string(kBirthDateColumn), SQL_TIMESTAMP, 0, 0, sizeof(ISC_TIMESTAMP)},
           {std::string(kIdentifierColumn), SQL_VARYING, 0, 0, text_width(patient.ParamPatientId)}};
 }

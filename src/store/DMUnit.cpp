@@ -321,6 +321,28 @@ Statement& TIBDataSet::LocateStatement(std::string_view column, int values) {
   auto statement = Prepare(sql);
   if (fields_.empty())
     for (const Column& c : statement->Columns()) fields_.push_back({c, {}});
+  // The rows with every text but the column looked up read as the bytes
+  // stored: a name typed into the perimetry application with a letter the
+  // connection's character set lacks must not fail the row. The column
+  // names come from the description, never from input.
+  std::string list;
+  bool cast = false;
+  for (const Column& c : statement->Columns()) {
+    const std::string name = database_.SQLDialect() >= 3 ? "\"" + c.name + "\"" : c.name;
+    list += list.empty() ? "" : ", ";
+    if ((c.sqltype == SQL_TEXT || c.sqltype == SQL_VARYING) && c.name != column) {
+      list += "CAST(" + name + " AS VARCHAR(" + std::to_string(std::min(c.length * 4, 32765)) +
+              ") CHARACTER SET OCTETS)";
+      cast = true;
+    } else {
+      list += name;
+    }
+  }
+  if (cast) {
+    std::string as_stored = sql;
+    as_stored.replace(as_stored.find('*'), 1, list);
+    statement = Prepare(as_stored);
+  }
   lookups_.push_back({std::string(column), values, std::move(statement)});
   return *lookups_.back().statement;
 }
@@ -513,7 +535,9 @@ std::vector<Value> TIBDataSet::Summarize(std::string_view statement, std::string
   std::vector<Column> row{number};
   parts.try_emplace("least");
   for (const Column& c : least) {
-    parts["least"] += ", MIN(" + c.name + ")";
+    parts["least"] += c.sqlsubtype == kOctets ? ", MIN(CAST(" + c.name + " AS VARCHAR(" + std::to_string(c.length) +
+                                                    ") CHARACTER SET OCTETS))"
+                                              : ", MIN(" + c.name + ")";
     row.push_back(c);
   }
   row.push_back(number);  // the key's holders

@@ -134,7 +134,8 @@ class TIBDataSet {
 
   // The records whose column equals the value, in one request and with no
   // statement prepared: their count, then the least value of each column
-  // given, read in the type given (for one record, that record's values),
+  // given, read in the type given (a text of kOctets as the bytes stored;
+  // for one record, that record's values),
   // then how many records of the table hold the least key among them.
   std::vector<Value> Summarize(std::string_view column, const Value& value,
                                const std::vector<Column>& least);

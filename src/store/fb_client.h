@@ -106,6 +106,10 @@ std::optional<std::int64_t> WholeNumber(const Value& value);
 // A text without its trailing blanks, which carry no meaning on the server.
 std::string WithoutTrailingBlanks(std::string_view text);
 
+// The character set of texts read as the bytes stored, whatever the
+// column's own: no letter can fail their transliteration.
+inline constexpr short kOctets = 1;
+
 // Description of one column of a statement's result or parameters.
 struct Column {
   std::string name;

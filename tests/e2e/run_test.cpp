@@ -563,6 +563,61 @@ TEST_F(RunTest, ACollationThatIgnoresCaseFindsNoOtherPatient) {
   EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM PATIENTS"), "2");
 }
 
+// Only ID and PATIENT_ID decide a found patient: names typed into the
+// perimetry application in a UTF8 column, with letters code page 1250
+// lacks, or none at all, never stop the hand-off, on either lookup.
+TEST_F(RunTest, AKnownPatientIsHandedOffWhateverLettersTheRecordHolds) {
+  const std::string utf8 = " CHARACTER SET UTF8";
+  CreateDatabase({.extra_sql = "ALTER TABLE PATIENTS DROP LAST_NAME;;ALTER TABLE PATIENTS DROP FIRST_NAME;;"
+                               "ALTER TABLE PATIENTS DROP DOCTOR_NAME;;"
+                               "ALTER TABLE PATIENTS ADD LAST_NAME VARCHAR(30)" + utf8 + ";;"
+                               "ALTER TABLE PATIENTS ADD FIRST_NAME VARCHAR(30)" + utf8 + ";;"
+                               "ALTER TABLE PATIENTS ADD DOCTOR_NAME VARCHAR(40)" + utf8});
+  struct Case {
+    const char* what;
+    std::vector<std::string> records;  // (ID, LAST_NAME, FIRST_NAME, DOCTOR_NAME) values, one identifier
+    std::string handed_off;
+    std::string caller_last_name = "Nguyen";
+    bool differ = true;  // the particulars note
+  } cases[] = {
+      {"one record", {"(7, _UTF8 'Nguyễn', _UTF8 'Ørsted', _UTF8 'Þórður')"}, "7"},
+      {"one record without names", {"(8, NULL, NULL, NULL)"}, "8"},
+      {"one record, its name in code page 1250", {"(9, _UTF8 'Dvořák', _UTF8 'Jiří', _UTF8 'Đurđević')"}, "9",
+       "Dvořák", false},
+      {"two records: the ordered lookup",
+       {"(10, _UTF8 'Nguyễn', _UTF8 'Văn', _UTF8 'Ægir')", "(11, _UTF8 'Trần', _UTF8 'Thị', NULL)"}, "10"},
+      {"two records, the name in code page 1250", {"(12, _UTF8 'Šťastná', NULL, _UTF8 'Ø')", "(13, _UTF8 'Žák', NULL, NULL)"},
+       "12", "Šťastná", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "U-" + std::to_string(++n);
+    for (const std::string& values : c.records) {
+      const std::string row = values.substr(0, values.size() - 1) + ", '" + id + "')";
+      db_->Exec("INSERT INTO PATIENTS (ID, LAST_NAME, FIRST_NAME, DOCTOR_NAME, PATIENT_ID) VALUES " + row);
+    db_->Exec("UPDATE PATIENTS SET DATE_OF_BIRTH = '1950-03-05'");
+    }
+  }
+  perimeter_.StartRunning();
+  n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "U-" + std::to_string(++n);
+    for (const char* program : {"patlink", "patlink-local"}) {
+      SCOPED_TRACE(std::string(program) + ", " + c.what);
+      const std::size_t before = perimeter_.Messages().size();
+      const ProgramResult result = RunProgram(program, {c.caller_last_name, "Van", "05031950", id});
+      EXPECT_EQ(result.exit_code, 0);
+      const Lines messages = perimeter_.Messages();
+      EXPECT_EQ(Lines(messages.begin() + static_cast<std::ptrdiff_t>(before), messages.end()),
+                Lines{"1025 1 " + c.handed_off + " reply 1"})
+          << ::testing::PrintToString(result.traces);
+      EXPECT_EQ(Traced(result, "the record's last name or date of birth differ"), c.differ)
+          << ::testing::PrintToString(result.traces);
+    }
+  }
+  EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM PATIENTS"), "7");
+}
+
 // Records stored with blanks or tabs by an earlier version or another
 // program are still found by the identifier as sent, and no duplicate is
 // made; where both forms are stored, the normalized one wins.
