@@ -44,7 +44,13 @@ else
   die "$source is neither a tarball nor a folder"
 fi
 
-prefix=$base/$version-$key
+# A change to what the recipe below builds changes the release's suffix,
+# so that a machine's earlier build is not taken for it.
+case $version in
+  2.5.*) recipe=-r2 ;;
+  *) recipe= ;;
+esac
+prefix=$base/$version-$key$recipe
 if [ -f "$prefix/.complete" ]; then
   echo "Firebird $version in $prefix: present"
   echo "$prefix"
@@ -78,6 +84,14 @@ case $version in
       extern/icu/source/layout/IndicReordering.h
     sed -i 's/UCOL_SPECIAL_FLAG | (\([A-Z_]*\) << 24)/(int32_t)(UCOL_SPECIAL_FLAG | (\1 << 24))/' \
       extern/icu/source/tools/genuca/genuca.cpp
+    # Before a thread posts an error, 2.5 asks with pthread_kill(T, 0)
+    # whether each thread T that posted one before still lives; today's
+    # glibc faults on a thread that has ended, and that ends the server (or
+    # a client) at its next error, such as an attach to a dropped database.
+    # Buffers are then only re-used by a thread of the same id.
+    grep -q 'if (pthread_kill((pthread_t)thread, 0) == ESRCH)' src/common/fb_exception.cpp ||
+      die "the thread check of src/common/fb_exception.cpp is not where 2.5.9 has it"
+    sed -i 's/if (pthread_kill((pthread_t)thread, 0) == ESRCH)/if (false)/' src/common/fb_exception.cpp
     options=(--enable-superserver --with-system-editline)
     ;;
   5.0.*)

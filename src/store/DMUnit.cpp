@@ -325,13 +325,23 @@ Statement& TIBDataSet::LocateStatement(std::string_view column, int values) {
   // stored: a name typed into the perimetry application with a letter the
   // connection's character set lacks must not fail the row. The column
   // names come from the description, never from input.
+  // Four bytes a character hold any letter stored; where that would make
+  // the row longer than an old client can describe, each text keeps the
+  // width described.
+  const auto as_bytes = [&](const Column& c) {
+    return (c.sqltype == SQL_TEXT || c.sqltype == SQL_VARYING) && c.name != column;
+  };
+  std::size_t widened = 0;
+  for (const Column& c : statement->Columns())
+    widened += static_cast<std::size_t>(as_bytes(c) ? std::min(c.length * 4, 32765) : c.length) + 8;
+  const int bytes_per_character = widened > kMaxMessageLength ? 1 : 4;
   std::string list;
   bool cast = false;
   for (const Column& c : statement->Columns()) {
     const std::string name = database_.SQLDialect() >= 3 ? "\"" + c.name + "\"" : c.name;
     list += list.empty() ? "" : ", ";
-    if ((c.sqltype == SQL_TEXT || c.sqltype == SQL_VARYING) && c.name != column) {
-      list += "CAST(" + name + " AS VARCHAR(" + std::to_string(std::min(c.length * 4, 32765)) +
+    if (as_bytes(c)) {
+      list += "CAST(" + name + " AS VARCHAR(" + std::to_string(std::min(c.length * bytes_per_character, 32765)) +
               ") CHARACTER SET OCTETS)";
       cast = true;
     } else {

@@ -618,6 +618,28 @@ TEST_F(RunTest, AKnownPatientIsHandedOffWhateverLettersTheRecordHolds) {
   EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM PATIENTS"), "7");
 }
 
+// A table whose texts, read as bytes at four bytes a character, would make
+// a row longer than an old client can describe: the ordered lookup reads
+// them at their described width, and still finds the patient.
+TEST_F(RunTest, TwoRecordsInATableOfWideTextsAreStillFound) {
+  CreateDatabase({.extra_sql = "ALTER TABLE PATIENTS ADD NOTES1 VARCHAR(8000);;"
+                               "ALTER TABLE PATIENTS ADD NOTES2 VARCHAR(8000);;"
+                               "ALTER TABLE PATIENTS ADD NOTES3 VARCHAR(8000)"});
+  db_->Exec("INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID, NOTES1) VALUES (21, 'Wide', 'W-21', 'a')");
+  db_->Exec("INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID, NOTES3) VALUES (22, 'Wide', 'W-21', 'b')");
+  perimeter_.StartRunning();
+  for (const char* program : {"patlink", "patlink-local"}) {
+    SCOPED_TRACE(program);
+    const std::size_t before = perimeter_.Messages().size();
+    const ProgramResult result = RunProgram(program, {"Wide", "Anna", "05031950", "W-21"});
+    EXPECT_EQ(result.exit_code, 0);
+    const Lines messages = perimeter_.Messages();
+    EXPECT_EQ(Lines(messages.begin() + static_cast<std::ptrdiff_t>(before), messages.end()),
+              Lines{"1025 1 21 reply 1"})
+        << ::testing::PrintToString(result.traces);
+  }
+}
+
 // Records stored with blanks or tabs by an earlier version or another
 // program are still found by the identifier as sent, and no duplicate is
 // made; where both forms are stored, the normalized one wins.
