@@ -326,22 +326,22 @@ Statement& TIBDataSet::LocateStatement(std::string_view column, int values) {
   // connection's character set lacks must not fail the row. The column
   // names come from the description, never from input.
   // Four bytes a character hold any letter stored; where that would make
-  // the row longer than an old client can describe, each text keeps the
-  // width described.
+  // the row longer than an old client can describe, the texts are read as
+  // described (the width described counts characters, too few bytes for a
+  // column of several bytes a letter).
   const auto as_bytes = [&](const Column& c) {
     return (c.sqltype == SQL_TEXT || c.sqltype == SQL_VARYING) && c.name != column;
   };
   std::size_t widened = 0;
   for (const Column& c : statement->Columns())
     widened += static_cast<std::size_t>(as_bytes(c) ? std::min(c.length * 4, 32765) : c.length) + 8;
-  const int bytes_per_character = widened > kMaxMessageLength ? 1 : 4;
   std::string list;
   bool cast = false;
   for (const Column& c : statement->Columns()) {
     const std::string name = database_.SQLDialect() >= 3 ? "\"" + c.name + "\"" : c.name;
     list += list.empty() ? "" : ", ";
-    if (as_bytes(c)) {
-      list += "CAST(" + name + " AS VARCHAR(" + std::to_string(std::min(c.length * bytes_per_character, 32765)) +
+    if (as_bytes(c) && widened <= kMaxMessageLength) {
+      list += "CAST(" + name + " AS VARCHAR(" + std::to_string(std::min(c.length * 4, 32765)) +
               ") CHARACTER SET OCTETS)";
       cast = true;
     } else {
@@ -791,12 +791,20 @@ void TIBDataSet::Post(const std::function<void()>& sending, const std::function<
   if (sent) sent();
   NamedStatement* refresh = NeedsRefresh() ? Prepared(refresh_, definition_.refresh_sql) : nullptr;
   if (refresh) {
-    refresh->statement->Execute(bind(refresh->names));
-    if (auto row = refresh->statement->Fetch()) {
-      const auto& columns = refresh->statement->Columns();
-      for (std::size_t c = 0; c < columns.size(); ++c)
-        for (std::size_t i = 0; i < fields_.size(); ++i)
-          if (fields_[i].column.name == columns[c].name) record_[i] = (*row)[c];
+    // The record as the database keeps it, for the columns it computes or
+    // fills. The insert is durable already, and the caller reads the record
+    // back by its own request: a value this connection cannot read (a letter
+    // its character set lacks, set by a trigger) leaves the values as sent,
+    // and a connection lost here fails that next request.
+    try {
+      refresh->statement->Execute(bind(refresh->names));
+      if (auto row = refresh->statement->Fetch()) {
+        const auto& columns = refresh->statement->Columns();
+        for (std::size_t c = 0; c < columns.size(); ++c)
+          for (std::size_t i = 0; i < fields_.size(); ++i)
+            if (fields_[i].column.name == columns[c].name) record_[i] = (*row)[c];
+      }
+    } catch (const DatabaseError&) {
     }
   }
   state_ = State::kBrowsing;

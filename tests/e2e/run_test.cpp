@@ -624,8 +624,12 @@ TEST_F(RunTest, AKnownPatientIsHandedOffWhateverLettersTheRecordHolds) {
 TEST_F(RunTest, TwoRecordsInATableOfWideTextsAreStillFound) {
   CreateDatabase({.extra_sql = "ALTER TABLE PATIENTS ADD NOTES1 VARCHAR(8000);;"
                                "ALTER TABLE PATIENTS ADD NOTES2 VARCHAR(8000);;"
-                               "ALTER TABLE PATIENTS ADD NOTES3 VARCHAR(8000)"});
-  db_->Exec("INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID, NOTES1) VALUES (21, 'Wide', 'W-21', 'a')");
+                               "ALTER TABLE PATIENTS ADD NOTES3 VARCHAR(8000);;"
+                               "ALTER TABLE PATIENTS DROP OTHER1;;"
+                               "ALTER TABLE PATIENTS ADD OTHER1 VARCHAR(20) CHARACTER SET UTF8"});
+  // A UTF8 column full of code page 1250 letters: twice its width in bytes.
+  db_->Exec("INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID, NOTES1, OTHER1) VALUES (21, 'Wide', 'W-21', 'a', "
+            "'" + std::string(20, '\xd8') + "')");  // \xd8: code page 1250's R with caron
   db_->Exec("INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID, NOTES3) VALUES (22, 'Wide', 'W-21', 'b')");
   perimeter_.StartRunning();
   for (const char* program : {"patlink", "patlink-local"}) {
@@ -638,6 +642,30 @@ TEST_F(RunTest, TwoRecordsInATableOfWideTextsAreStillFound) {
               Lines{"1025 1 21 reply 1"})
         << ::testing::PrintToString(result.traces);
   }
+}
+
+// The record read again after the insert (by patlink-local always, by
+// patlink where the database computes a column) may hold what a trigger set
+// and the connection cannot read: the registration still hands off.
+TEST_F(RunTest, ARecordATriggerFillsWithLettersTheConnectionLacksIsStillHandedOff) {
+  CreateDatabase({.extra_sql = "ALTER TABLE PATIENTS DROP DOCTOR_NAME;;"
+                               "ALTER TABLE PATIENTS ADD DOCTOR_NAME VARCHAR(40) CHARACTER SET UTF8;;"
+                               "ALTER TABLE PATIENTS ADD DOCTOR_SHOWN COMPUTED BY (DOCTOR_NAME);;"
+                               "CREATE TRIGGER DOCTOR FOR PATIENTS BEFORE INSERT AS BEGIN "
+                               "NEW.DOCTOR_NAME = _UTF8 'Dr. Ørsted'; END"});
+  perimeter_.StartRunning();
+  int n = 0;
+  for (const char* program : {"patlink", "patlink-local"}) {
+    SCOPED_TRACE(program);
+    const std::size_t before = perimeter_.Messages().size();
+    const ProgramResult result = RunProgram(program, {"Nowak", "Anna", "05031950", "T-" + std::to_string(++n)});
+    EXPECT_EQ(result.exit_code, 0);
+    const Lines messages = perimeter_.Messages();
+    EXPECT_EQ(Lines(messages.begin() + static_cast<std::ptrdiff_t>(before), messages.end()),
+              Lines{"1025 1 " + std::to_string(500 + n) + " reply 1"})
+        << ::testing::PrintToString(result.traces);
+  }
+  EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM PATIENTS"), "2");
 }
 
 // Records stored with blanks or tabs by an earlier version or another
