@@ -209,8 +209,8 @@ expect_eq "a WIN1252 last name and a trigger that replaces the ID: exit code 1" 
 expect_contains "... the column's character set is a problem" \
   "PROBLEM  column PATIENTS.LAST_NAME: VARCHAR(30) CHARACTER SET WIN1252, which cannot hold letters of code page 1250" "$out"
 expect_contains "... ... as the server says" "Cannot transliterate character between character sets" "$out"
-expect_contains "... the trigger is named" \
-  "PROBLEM  triggers on PATIENTS: BEFORE INSERT trigger SET_ID replaces the ID a registration brings: a test record inserted with ID 1502 was stored with 503 (rolled back)" "$out"
+expect_contains "... the trigger is named, a warning" \
+  "WARNING  triggers on PATIENTS: BEFORE INSERT trigger SET_ID replaces the ID a registration brings: a test record inserted with ID 1502 was stored with 503 (rolled back)" "$out"
 expect_contains "... the generator's move is reported" "MAIN_GENERATOR moved from 502 to 503 during the test" "$out"
 expect_eq "... the rows as before" "$rows_before" "$(contents | head -n -1)"
 expect_eq "... the generator one further" 503 "$(contents | tail -1 | tr -d ' ')"
