@@ -118,4 +118,10 @@ std::string Utf8ToWin1250(std::string_view utf8) {
   return result;
 }
 
+std::string Win1250ToUtf8(std::string_view win1250) {
+  std::string utf8;
+  for (const char c : win1250) utf8 += EncodeUtf8(Win1250Char(static_cast<unsigned char>(c)));
+  return utf8;
+}
+
 }  // namespace patlink

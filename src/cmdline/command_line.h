@@ -26,4 +26,7 @@ class EncodingError : public std::runtime_error {
 // or "?" would silently register a different name.
 std::string Utf8ToWin1250(std::string_view utf8);
 
+// Code page 1250 to UTF-8: every byte has its character.
+std::string Win1250ToUtf8(std::string_view win1250);
+
 }  // namespace patlink

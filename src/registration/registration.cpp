@@ -6,7 +6,7 @@
 #include <optional>
 #include <thread>
 
-#include "cmdline/code_page_1250.h"
+#include "cmdline/command_line.h"
 
 namespace patlink {
 
@@ -60,21 +60,14 @@ std::int32_t LocateRegisteredElsewhere(TDM& DM, const PatientParticulars& patien
   throw error;
 }
 
-// The caller's text (code page 1250) as a column in UTF8 or UNICODE_FSS
-// stores it.
-std::string AsUtf8(std::string_view win1250) {
-  std::string utf8;
-  for (const char c : win1250) utf8 += EncodeUtf8(Win1250Char(static_cast<unsigned char>(c)));
-  return utf8;
-}
-
 // A stored name, read as the bytes stored, against the caller's: the same
-// in code page 1250 (or a column without a character set), or in UTF-8. A
+// in code page 1250 (or a column without a character set), or in UTF-8 (a
+// UTF8 or UNICODE_FSS column). A
 // column in yet another character set compares its ASCII names only.
 enum class NameMatch { kSame, kPrefix, kOther };
 NameMatch CompareName(const std::string& stored_bytes, const std::string& caller) {
   const std::string stored = WithoutTrailingBlanks(stored_bytes);
-  for (const std::string& form : {WithoutTrailingBlanks(caller), WithoutTrailingBlanks(AsUtf8(caller))}) {
+  for (const std::string& form : {WithoutTrailingBlanks(caller), WithoutTrailingBlanks(Win1250ToUtf8(caller))}) {
     if (stored == form) return NameMatch::kSame;
     if (form.size() > stored.size() && form.compare(0, stored.size(), stored) == 0) return NameMatch::kPrefix;
   }
@@ -148,8 +141,7 @@ bool Registrable(const PatientParticulars& patient) {
 std::vector<Column> LookupColumns(TDM& DM, const PatientParticulars& patient) {
   // The last name as the bytes stored: a letter the connection's character
   // set lacks must not fail the request. The ID as a double: a dialect-1
-  // NUMERIC(15,0) with a fraction must
-  // fail, not arrive rounded. The identifier only as wide as its comparison
+  // NUMERIC(15,0) with a fraction must fail, not arrive rounded. The identifier only as wide as its comparison
   // needs: one character longer than the caller's, since a longer stored
   // text differs from it either way. The last name as wide as any a
   // perimetry application stores (the record's may well be longer than the

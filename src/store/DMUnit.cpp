@@ -323,32 +323,30 @@ Statement& TIBDataSet::LocateStatement(std::string_view column, int values) {
     for (const Column& c : statement->Columns()) fields_.push_back({c, {}});
   // The rows with every text but the column looked up read as the bytes
   // stored: a name typed into the perimetry application with a letter the
-  // connection's character set lacks must not fail the row. The column
-  // names come from the description, never from input.
-  // Four bytes a character hold any letter stored; where that would make
-  // the row longer than an old client can describe, the texts are read as
-  // described (the width described counts characters, too few bytes for a
-  // column of several bytes a letter).
-  const auto as_bytes = [&](const Column& c) {
-    return (c.sqltype == SQL_TEXT || c.sqltype == SQL_VARYING) && c.name != column;
+  // connection's character set lacks must not fail the row. Four bytes a
+  // character hold any letter; where that would make the row longer than an
+  // old client can describe, the texts are read as described (the width
+  // described counts characters, too few bytes for a column of several
+  // bytes a letter). The column names come from the description, never
+  // from input.
+  const auto bytes = [&](const Column& c) -> std::optional<int> {
+    if ((c.sqltype != SQL_TEXT && c.sqltype != SQL_VARYING) || c.name == column) return std::nullopt;
+    return std::min(c.length * 4, 32765);
   };
   std::size_t widened = 0;
-  for (const Column& c : statement->Columns())
-    widened += static_cast<std::size_t>(as_bytes(c) ? std::min(c.length * 4, 32765) : c.length) + 8;
-  std::string list;
   bool cast = false;
   for (const Column& c : statement->Columns()) {
-    const std::string name = database_.SQLDialect() >= 3 ? "\"" + c.name + "\"" : c.name;
-    list += list.empty() ? "" : ", ";
-    if (as_bytes(c) && widened <= kMaxMessageLength) {
-      list += "CAST(" + name + " AS VARCHAR(" + std::to_string(std::min(c.length * 4, 32765)) +
-              ") CHARACTER SET OCTETS)";
-      cast = true;
-    } else {
-      list += name;
-    }
+    widened += static_cast<std::size_t>(bytes(c).value_or(c.length)) + 8;
+    cast = cast || bytes(c).has_value();
   }
-  if (cast) {
+  if (cast && widened <= kMaxMessageLength) {
+    std::string list;
+    for (const Column& c : statement->Columns()) {
+      const std::string name = database_.SQLDialect() >= 3 ? "\"" + c.name + "\"" : c.name;
+      list += list.empty() ? "" : ", ";
+      list += bytes(c) ? "CAST(" + name + " AS VARCHAR(" + std::to_string(*bytes(c)) + ") CHARACTER SET OCTETS)"
+                       : name;
+    }
     std::string as_stored = sql;
     as_stored.replace(as_stored.find('*'), 1, list);
     statement = Prepare(as_stored);
