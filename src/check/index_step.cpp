@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
+#include "check/catalogue.h"
 #include "check/steps.h"
 #include "registration/registration.h"
 
@@ -26,6 +28,36 @@ struct Duplicates {
   // perimetry application took without one, no mistake to correct.
   std::int64_t blank_records = 0;
 };
+
+// The column's collation: its own, else its domain's, else its character
+// set's default (0). Plain columns, as InterBase 6 has them.
+constexpr char kCollationIdsSql[] =
+    "SELECT RF.RDB$COLLATION_ID, F.RDB$COLLATION_ID, F.RDB$CHARACTER_SET_ID"
+    " FROM RDB$RELATION_FIELDS RF JOIN RDB$FIELDS F ON F.RDB$FIELD_NAME = RF.RDB$FIELD_SOURCE"
+    " WHERE RF.RDB$RELATION_NAME = ? AND RF.RDB$FIELD_NAME = ?";
+constexpr char kCollationNameSql[] =
+    "SELECT RDB$COLLATION_NAME FROM RDB$COLLATIONS WHERE RDB$CHARACTER_SET_ID = ? AND RDB$COLLATION_ID = ?";
+
+// The column's collation by name; nothing where the catalogue does not say.
+std::optional<std::string> Collation(Reader& reader, const std::string& column) {
+  const std::vector<Row> ids = reader.Query(kCollationIdsSql, {Value::Text(reader.Table()), Value::Text(column)});
+  if (ids.empty()) return std::nullopt;
+  const Row& row = ids[0];
+  const std::int64_t collation = WholeNumber(row[0]).value_or(WholeNumber(row[1]).value_or(0));
+  const std::int64_t character_set = WholeNumber(row[2]).value_or(0);
+  const std::vector<Row> names =
+      reader.Query(kCollationNameSql, {Value::Integer(character_set), Value::Integer(collation)});
+  if (names.empty() || !names[0][0].text()) return std::nullopt;
+  return WithoutTrailingBlanks(*names[0][0].text());
+}
+
+// Whether a collation's equality ignores case or accents, as Firebird names
+// such collations (WIN_CZ_CI_AI, UNICODE_CI, PXW_CSY...: the _CI and _AI
+// ones; the Paradox and dBASE ones fold case too).
+bool IgnoresCaseOrAccents(std::string_view name) {
+  return name.find("_CI") != std::string_view::npos || name.find("_AI") != std::string_view::npos ||
+         name.starts_with("PXW_") || name.starts_with("DB_");
+}
 
 bool IsBlank(std::string_view id) {
   return std::all_of(id.begin(), id.end(), [](char c) { return static_cast<unsigned char>(c) <= ' '; });
@@ -73,12 +105,36 @@ void CheckIndex(Reader& reader, const TableState& table, Report& report, Databas
   }
   notes.push_back("Two workstations registering one new patient at the same moment can register it "
                   "twice: only a unique index lets the server refuse the second record.");
+  std::optional<std::string> collation;
+  try {
+    collation = Collation(reader, column);
+  } catch (const DatabaseError&) {
+    // A catalogue that does not say: the advice without it.
+  }
+  const bool merges = collation && IgnoresCaseOrAccents(*collation);
+  if (merges) {
+    int width = 255;
+    for (const CatalogueEntry& entry : ReadColumns(reader))
+      if (entry.name == column && entry.width > 0) width = entry.width;
+    notes.push_back("The column's collation is " + *collation + ", which ignores case or accents: a unique index on");
+    notes.push_back("it would take identifiers that differ only there (C-1001 and c-1001, or an accented C) for one");
+    notes.push_back("patient and refuse to register the second, which the programs take for another patient. On");
+    notes.push_back("Firebird 2.0 or later, a unique index on the identifier's bytes keeps them apart instead:");
+    notes.push_back("  CREATE UNIQUE INDEX " + reader.Table() + "_" + column + "_BYTES ON " + reader.Table() +
+                    " COMPUTED BY (CAST(" + column + " AS VARCHAR(" + std::to_string(4 * width) +
+                    ") CHARACTER SET OCTETS));");
+  } else if (collation) {
+    notes.push_back("The column's collation is " + *collation +
+                    ", which tells identifiers apart by case and accents, as the programs do.");
+  }
   const Duplicates duplicates = clock.Slow(
       "the search for identifiers that occur more than once", [&] { return DuplicateIdentifiers(reader); });
   const std::vector<std::string>& identifiers = duplicates.identifiers;
   if (identifiers.empty() && duplicates.blank_records == 0) {
-    notes.push_back("Run on the server, while no workstation registers patients:");
-    notes.push_back("  CREATE UNIQUE INDEX " + reader.Table() + "_" + column + "_UNIQUE ON " + on + ";");
+    if (!merges) {
+      notes.push_back("Run on the server, while no workstation registers patients:");
+      notes.push_back("  CREATE UNIQUE INDEX " + reader.Table() + "_" + column + "_UNIQUE ON " + on + ";");
+    }
   } else {
     if (!identifiers.empty()) {
       std::vector<std::string> listed(identifiers.begin(),

@@ -1,6 +1,7 @@
 #include "input/particulars.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "cmdline/code_page_1250.h"
 #include "cmdline/command_line.h"
@@ -81,6 +82,76 @@ std::optional<std::string> NormalizeStoredIdentifier(std::string_view win1250) {
   } catch (const RegistrationRefused&) {
     return std::nullopt;
   }
+}
+
+StoredCharacterSet StoredCharacterSetById(std::int64_t id) {
+  switch (id) {
+    case 0:   // NONE
+    case 1:   // OCTETS
+    case 2:   // ASCII
+    case 51:  // WIN1250
+      return StoredCharacterSet::kCodePage1250;
+    case 3:  // UNICODE_FSS
+    case 4:  // UTF8
+      return StoredCharacterSet::kUtf8;
+    default:
+      return StoredCharacterSet::kOther;
+  }
+}
+
+StoredCharacterSet StoredCharacterSetByName(std::string_view name) {
+  if (name == "NONE" || name == "OCTETS" || name == "ASCII" || name == "WIN1250") return StoredCharacterSet::kCodePage1250;
+  if (name == "UTF8" || name == "UNICODE_FSS") return StoredCharacterSet::kUtf8;
+  return StoredCharacterSet::kOther;
+}
+
+namespace {
+
+std::optional<std::u32string> DecodeStored(std::string_view bytes, StoredCharacterSet set) {
+  const bool ascii =
+      std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (set == StoredCharacterSet::kUtf8) return DecodeUtf8Text(bytes);
+  if (set == StoredCharacterSet::kOther && !ascii) return std::nullopt;
+  std::u32string text;
+  for (const char byte : bytes) text += Win1250Char(static_cast<unsigned char>(byte));
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> NormalizeStoredIdentifier(std::string_view bytes, StoredCharacterSet set) {
+  const std::optional<std::u32string> text = DecodeStored(bytes, set);
+  if (!text) return std::nullopt;
+  try {
+    return NormalizeIdentifier(*text);
+  } catch (const RegistrationRefused&) {
+    return std::nullopt;
+  }
+}
+
+std::string MaskedStoredIdentifier(std::string_view bytes, StoredCharacterSet set) {
+  const std::u32string text = DecodeStored(WithoutTrailingBlanks(bytes), set).value_or(U"?");
+  std::string masked;
+  bool leading = true;
+  for (const char32_t c : text) {
+    const bool changed = IsInvisible(c) || IsMark(c) || (IsWhiteSpace(c) && (c != U' ' || leading));
+    leading = leading && IsWhiteSpace(c);
+    char shown[16];
+    if (changed && set == StoredCharacterSet::kUtf8) {
+      std::snprintf(shown, sizeof shown, "<U+%04X>", static_cast<unsigned>(c));
+      masked += shown;
+    } else if (changed) {
+      std::snprintf(shown, sizeof shown, "<%02X>", static_cast<unsigned char>(Win1250Byte(c).value_or('?')));
+      masked += shown;
+    } else if (c >= U'0' && c <= U'9') {
+      masked += '9';
+    } else if (IsLetterOrDigit(c)) {
+      masked += 'A';
+    } else {
+      masked += c < 0x80 ? static_cast<char>(c) : '?';
+    }
+  }
+  return masked;
 }
 
 std::optional<StorableName> ReadName(std::string_view utf8) {

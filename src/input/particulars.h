@@ -5,6 +5,7 @@
 // either way, invisible characters, and names that were not quoted.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -58,6 +59,22 @@ CallerIdentifier ReadIdentifier(std::string_view utf8);
 // The same rule for an identifier as stored (code page 1250); nothing where
 // a run would refuse it.
 std::optional<std::string> NormalizeStoredIdentifier(std::string_view win1250);
+// How a column's bytes are decoded: as code page 1250 (WIN1250, NONE,
+// OCTETS, ASCII: what a connection in code page 1250 stored), as UTF-8
+// (UTF8, UNICODE_FSS), or not at all (any other: only ASCII is compared).
+enum class StoredCharacterSet { kCodePage1250, kUtf8, kOther };
+StoredCharacterSet StoredCharacterSetById(std::int64_t rdb_character_set_id);
+StoredCharacterSet StoredCharacterSetByName(std::string_view rdb_character_set_name);
+
+// The same rule for the bytes of a column in its character set, which may
+// hold the identifier decomposed (UTF8); code page 1250.
+std::optional<std::string> NormalizeStoredIdentifier(std::string_view bytes, StoredCharacterSet set);
+
+// A stored identifier shown without what identifies the patient: each
+// letter "A", each digit "9", blanks inside and punctuation as they are,
+// and each character the rule removes or changes as <XX> (its byte, or
+// <U+XXXX> in a UTF8 column). Trailing blanks are left out.
+std::string MaskedStoredIdentifier(std::string_view bytes, StoredCharacterSet set);
 
 struct StorableName {
   std::string win1250;

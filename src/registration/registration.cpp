@@ -26,6 +26,19 @@ bool LocateIdentifier(TIBDataSet& patients, const PatientParticulars& patient) {
                          patient.patient_id_as_sent ? Value::Text(*patient.patient_id_as_sent) : normalized);
 }
 
+// The same, where the server can compare: a UTF8 column that holds
+// identifiers the connection's character set lacks fails the equality on
+// every such record it reads without an index. The look for older stored
+// forms, which reads them as bytes, finds the caller's in any form then.
+bool LocateReadableIdentifier(TIBDataSet& patients, const PatientParticulars& patient) {
+  try {
+    return LocateIdentifier(patients, patient);
+  } catch (const DatabaseError& error) {
+    if (!error.HasCode(isc_transliteration_failed)) throw;
+    return false;
+  }
+}
+
 // A number handed off names one record: where IDs carry no key, an import
 // or a restore may have given the found record's ID to another as well.
 void RequireSoleHolder(std::int32_t key, const Value& holders) {
@@ -74,16 +87,15 @@ NameMatch CompareName(const std::string& stored_bytes, const std::string& caller
   return NameMatch::kOther;
 }
 
-// Whether the current record has the caller's last name (as it would have
-// been stored: cut to the column, trailing blanks aside) and date of birth.
-bool SameParticulars(TIBDataSet& patients, const PatientParticulars& patient) {
+// Whether a record has the caller's last name (as it would have been
+// stored: cut to the column, trailing blanks aside) and date of birth.
+bool SameParticulars(TIBDataSet& patients, const Value& last_name, const Value& birth,
+                     const PatientParticulars& patient) {
   if (patient.last_name_unstorable) return false;
-  const Value& last_name = patients.FieldValue(kLastNameColumn);
   const std::string caller_last_name =
       patient.ParamLastName.substr(0, static_cast<std::size_t>(patients.FieldWidth(kLastNameColumn)));
   if (!last_name.text() || CompareName(*last_name.text(), caller_last_name) != NameMatch::kSame)
     return false;
-  const Value& birth = patients.FieldValue(kBirthDateColumn);
   try {
     return birth.date() && *birth.date() == ParseBirthDate(patient.ParamBirthDate);
   } catch (const RegistrationRefused&) {
@@ -177,8 +189,9 @@ AtOnce LocateAtOnce(TDM& DM, const PatientParticulars& patient, PatientLookup& l
   try {
     if (Registrable(patient)) {
       try {
+        // The number is drawn only after the older forms were looked for.
         row = DM.PatientsIBDataSet.SummarizeForRegistration(kIdentifierColumn, id, least,
-                                                            RegisteredColumnNames());
+                                                            RegisteredColumnNames(), false);
       } catch (const DatabaseError& error) {
         if (!Refused(error)) throw;
       }
@@ -203,6 +216,87 @@ AtOnce LocateAtOnce(TDM& DM, const PatientParticulars& patient, PatientLookup& l
   // The row just read holds the number: no second query confirms it.
   lookup.confirmed = true;
   return AtOnce::kFound;
+}
+
+// The LIKE pattern every older stored form of the identifier matches:
+// anything around it (blanks, tabs, control characters), each blank any one
+// character (a no-break space, a tab), each letter beyond ASCII one or more
+// (a UTF8 column may hold it decomposed).
+std::string OlderFormsPattern(const std::string& id) {
+  std::string pattern = "%";
+  for (const char c : id) {
+    if (c == ' ') {
+      pattern += '_';
+    } else if (static_cast<unsigned char>(c) >= 0x80) {
+      pattern += "_%";
+    } else {
+      if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+      pattern += c;
+    }
+  }
+  return pattern + '%';
+}
+
+// What a stored identifier, the bytes of a column in the character set
+// given (RDB$CHARACTER_SET_ID), is to the caller's by the identifier rule:
+// the same as the rule has it, an older form of it, or another identifier.
+enum class StoredForm { kOther, kSame, kOlder };
+StoredForm CompareStoredIdentifier(const Value& stored, const Value& character_set, const std::string& id) {
+  const std::string* bytes = stored.text();
+  if (!bytes) return StoredForm::kOther;
+  const StoredCharacterSet set = StoredCharacterSetById(WholeNumber(character_set).value_or(0));
+  const std::optional<std::string> normalized = NormalizeStoredIdentifier(*bytes, set);
+  const std::string as_the_rule_has_it = set == StoredCharacterSet::kUtf8 ? Win1250ToUtf8(id) : id;
+  if (normalized != id) return StoredForm::kOther;
+  return WithoutTrailingBlanks(*bytes) == as_the_rule_has_it ? StoredForm::kSame : StoredForm::kOlder;
+}
+
+// A record stored under an older form of the identifier (blanks or tabs
+// around it, a no-break space or tab inside, a letter decomposed, control
+// characters after it) by an earlier version or another program: looked
+// for only where nothing matched, so the found path keeps its index. One
+// request, which draws the number where it finds nothing; a few records
+// like the identifier that are not it are read one by one.
+bool LocateOlderForm(TDM& DM, const PatientParticulars& patient, PatientLookup& lookup) {
+  TIBDataSet& patients = DM.PatientsIBDataSet;
+  const std::string_view key_column = DM.Definition().generator_field;
+  const std::string pattern = OlderFormsPattern(patient.ParamPatientId);
+  std::vector<Column> least = LookupColumns(DM, patient);
+  const std::size_t width = static_cast<std::size_t>(patients.FieldWidth(kIdentifierColumn));
+  least.back() = {std::string(kIdentifierColumn), SQL_VARYING, kOctets, 0,
+                  static_cast<short>(std::min<std::size_t>(width * 4, 4000))};
+  std::vector<Value> row;
+  try {
+    row = patients.SummarizeLike(kIdentifierColumn, pattern, least);
+  } catch (const DatabaseError& error) {
+    if (!Refused(error)) throw;
+  }
+  const auto found = [&](StoredForm form, std::int32_t key, const Value& holders, const Value& last_name,
+                         const Value& birth) {
+    lookup.PatientKey = key;
+    RequireSoleHolder(key, holders);
+    lookup.particulars_differ = !SameParticulars(patients, last_name, birth, patient);
+    lookup.older_form = form == StoredForm::kOlder;
+    lookup.confirmed = true;
+    return true;
+  };
+  if (!row.empty()) {
+    const auto count = WholeNumber(row[0]);
+    if (count == 0) return false;
+    if (count == 1) {
+      const StoredForm form = CompareStoredIdentifier(row[4], row[least.size() + 2], patient.ParamPatientId);
+      if (form == StoredForm::kOther) return false;
+      return found(form, KeyValue(row[1], key_column), row[least.size() + 1], row[2], row[3]);
+    }
+  }
+  for (const std::vector<Value>& record : patients.RowsLike(kIdentifierColumn, pattern)) {
+    const StoredForm form = CompareStoredIdentifier(record[1], record[2], patient.ParamPatientId);
+    if (form == StoredForm::kOther) continue;
+    const std::int32_t key = KeyValue(record[0], key_column);
+    const std::vector<Value> summary = patients.Summarize(key_column, Value::Integer(key), {least[1], least[2]});
+    return found(form, key, summary[0], summary[1], summary[2]);
+  }
+  return false;
 }
 
 // How many numbers a registration draws before it gives up on a generator
@@ -317,14 +411,16 @@ PatientLookup FindOrRegisterPatient(TDM& DM, const PatientParticulars& patient,
   // No record holds more than the column does; a longer text bound would fail.
   if (sought.patient_id_as_sent && sought.patient_id_as_sent->size() > width) sought.patient_id_as_sent.reset();
 
-  if (at_once == AtOnce::kUndecided && LocateIdentifier(patients, sought)) {
+  if (at_once == AtOnce::kUndecided && LocateReadableIdentifier(patients, sought)) {
     lookup.PatientKey = patients.FieldAsInteger(key_column);
     RequireSoleHolder(patients, key_column, lookup.PatientKey);
-    lookup.particulars_differ = !SameParticulars(patients, patient);
+    lookup.particulars_differ = !SameParticulars(patients, patients.FieldValue(kLastNameColumn),
+                                                 patients.FieldValue(kBirthDateColumn), patient);
     // The row just read holds the number: no second query confirms it.
     lookup.confirmed = true;
     return lookup;
   }
+  if (LocateOlderForm(DM, patient, lookup)) return lookup;
   {
     // Checked before the append so that refused input draws no number.
     if (patient.last_name_unstorable || patient.first_name_unstorable)

@@ -56,6 +56,9 @@ struct PatientLookup {
   std::vector<Cut> names_cut;
   // Drawn numbers another record held already: nothing was stored with them.
   std::vector<std::int32_t> keys_taken;
+  // Found under an older stored form of the identifier (blanks around it, a
+  // no-break space or tab inside, a letter decomposed).
+  bool older_form = false;
   // The number drawn, where the database stored the record under another
   // (a trigger that sets ID): PatientKey is the stored one.
   std::optional<std::int32_t> key_replaced;

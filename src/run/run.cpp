@@ -176,6 +176,9 @@ PatientLookup DatabaseSteps(const Program& program, RunState& run, const Tracer&
     trace(std::string(lookup.registered_elsewhere ? "patient registered at the same moment by another run"
                                                   : "patient found") +
           ", ID " + std::to_string(lookup.PatientKey));
+  if (lookup.older_form)
+    trace("the record's identifier is stored in an older form (blanks around it, a no-break space or tab "
+          "inside, or letters decomposed); patlink-check counts such records");
   // A generator behind the IDs, or a trigger that numbers records itself:
   // what support needs to see that the number handed off is the stored one.
   for (const std::int32_t taken : lookup.keys_taken)

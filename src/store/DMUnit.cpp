@@ -444,13 +444,14 @@ namespace {
 // from the parts below and from the program's own definition, never from
 // input; every value is a named parameter, bound by name. Plain columns and
 // subqueries only, as InterBase 6 has them.
-constexpr std::string_view kSummary = "SELECT COUNT(*){least}, {key_holders} FROM {table} WHERE {column} = :SOUGHT";
+constexpr std::string_view kSummary = "SELECT COUNT(*){least}, {key_holders} FROM {table} WHERE {match}";
+constexpr std::string_view kEquals = "{column} = :SOUGHT";
 
 // How many records hold the least key among those that matched: a number
 // handed off must be one patient's alone, and where IDs carry no key an
 // import or a restore may have given two records one.
 constexpr std::string_view kKeyHolders =
-    "(SELECT COUNT(*) FROM {table} WHERE {key} = (SELECT MIN({key}) FROM {table} WHERE {column} = :SOUGHT))";
+    "(SELECT COUNT(*) FROM {table} WHERE {key} = (SELECT MIN({key}) FROM {table} WHERE {match}))";
 
 // The same, for a registration that may follow: what the plan needs, in
 // the order of the row.
@@ -463,7 +464,24 @@ constexpr std::string_view kSummaryForRegistration =
     " {insert_columns_present},"          // how many of the insert's columns the table has
     " {first_unfilled},"                  // a NOT NULL column no registration fills
     " {read_back}"                        // whether the new record is read back
-    " FROM {table} WHERE {column} = :SOUGHT";
+    " FROM {table} WHERE {match}";
+
+// The records whose column is like a pattern ("\" escapes), for the
+// identifier's older stored forms: the summary, the column's character set
+// (its texts are read as the bytes stored), and the number, drawn only
+// when none matched.
+constexpr std::string_view kSummaryLike =
+    "SELECT COUNT(*){least}, {key_holders},"
+    " (SELECT F.RDB$CHARACTER_SET_ID{fields} AND RF.RDB$FIELD_NAME = :COLUMN),"
+    " GEN_ID({generator}, (1/(2*COUNT(*)+1)) * {increment})"
+    " FROM {table} WHERE {match}";
+// The same records one by one, in the ordered lookup's order.
+constexpr std::string_view kRowsLike =
+    "SELECT {key}, CAST({column} AS VARCHAR({bytes}) CHARACTER SET OCTETS),"
+    " (SELECT F.RDB$CHARACTER_SET_ID{fields} AND RF.RDB$FIELD_NAME = :COLUMN)"
+    " FROM {table} WHERE {match}{order}";
+constexpr std::string_view kLike =
+    "{column} LIKE CAST(:SOUGHT AS VARCHAR({length}) CHARACTER SET {character_set}) ESCAPE '\\'";
 
 // 1 when no record matched, the table has every column of the insert and
 // leaves none empty that must have a value: 1/1. Otherwise 1 divided by an
@@ -542,6 +560,7 @@ std::vector<Value> TIBDataSet::Summarize(std::string_view statement, std::string
   const Column number{"", SQL_INT64, 0, 0, sizeof(ISC_INT64)};
   std::vector<Column> row{number};
   parts.try_emplace("least");
+  parts.try_emplace("match", kEquals);
   for (const Column& c : least) {
     parts["least"] += c.sqlsubtype == kOctets ? ", MIN(CAST(" + c.name + " AS VARCHAR(" + std::to_string(c.length) +
                                                     ") CHARACTER SET OCTETS))"
@@ -644,6 +663,54 @@ std::vector<Value> TIBDataSet::SummarizeForRegistration(std::string_view column,
   if (complete) plan_ = Plan{std::move(planned), std::move(left_empty), refresh};
   row.resize(2 + least.size());
   return row;
+}
+
+std::map<std::string_view, std::string> TIBDataSet::LikeParts(const std::string& pattern) const {
+  // The pattern in the connection's character set, as wide as it is: the
+  // column's width would make a longer pattern a truncation.
+  std::string character_set = "NONE";
+  for (std::string_view parameter : definition_.connection_parameters)
+    if (parameter.starts_with("lc_ctype=")) character_set = parameter.substr(9);
+  return {{"match", std::string(kLike)},
+          {"length", std::to_string(std::max<std::size_t>(pattern.size(), 1))},
+          {"character_set", character_set},
+          {"fields", std::string(kFields)}};
+}
+
+std::vector<Value> TIBDataSet::SummarizeLike(std::string_view column, const std::string& pattern,
+                                            const std::vector<Column>& least) {
+  const Column kNumber{"", SQL_INT64, 0, 0, sizeof(ISC_INT64)};
+  // A number only for a registration that fits the table, as the lookup
+  // before told.
+  const bool draw = plan_ && !plan_->unfilled;
+  std::map<std::string_view, std::string> parts = LikeParts(pattern);
+  parts["generator"] = GeneratorName();
+  parts["increment"] = std::to_string(draw ? definition_.generator_increment : 0);
+  std::vector<Value> row = Summarize(kSummaryLike, column, Value::Text(pattern), least, std::move(parts),
+                                     {{"COLUMN", Value::Text(std::string(column))}}, {kNumber, kNumber});
+  const Value drawn = row.back();
+  row.pop_back();
+  if (draw && WholeNumber(row[0]) == 0 && WholeNumber(drawn)) drawn_ = WholeNumber(drawn);
+  return row;
+}
+
+std::vector<std::vector<Value>> TIBDataSet::RowsLike(std::string_view column, const std::string& pattern) {
+  if (state_ != State::kBrowsing) throw DatabaseError("Dataset not in browse mode");
+  std::map<std::string_view, std::string> parts = LikeParts(pattern);
+  parts["key"] = definition_.generator_field;
+  parts["column"] = column;
+  parts["table"] = definition_.table;
+  parts["bytes"] = std::to_string(std::min(FieldWidth(column) * 4, 32765));
+  parts["order"] = definition_.locate_sql_tail;
+  const auto [sql, parameters] =
+      Bound(Fill(kRowsLike, parts), {{"SOUGHT", Value::Text(pattern)},
+                                     {"COLUMN", Value::Text(std::string(column))},
+                                     {"TABLE", Value::Text(std::string(definition_.table))}});
+  auto statement = Prepare(sql);
+  statement->Execute(parameters);
+  std::vector<std::vector<Value>> rows;
+  while (auto row = statement->Fetch()) rows.push_back(std::move(*row));
+  return rows;
 }
 
 std::int32_t TIBDataSet::FieldAsInteger(std::string_view column) const {

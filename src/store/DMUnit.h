@@ -150,6 +150,15 @@ class TIBDataSet {
                                               const std::vector<Column>& least,
                                               const std::vector<std::string_view>& set_columns,
                                               bool draw = true);
+  // The records whose column is LIKE the pattern ("\" escapes), as
+  // Summarize tells them, then the column's character set (RDB$CHARACTER_SET_ID),
+  // in one request. Where none matched and a registration fits the table,
+  // as SummarizeForRegistration told, the same request draws the number.
+  std::vector<Value> SummarizeLike(std::string_view column, const std::string& pattern,
+                                   const std::vector<Column>& least);
+  // The same records one by one, in LAST_NAME order: each one's key, the
+  // column's text as the bytes stored, and the column's character set.
+  std::vector<std::vector<Value>> RowsLike(std::string_view column, const std::string& pattern);
   // The current record's value of a column, as the store read it.
   const Value& FieldValue(std::string_view column) const;
   // The width of a text column in characters.
@@ -193,6 +202,8 @@ class TIBDataSet {
   std::vector<Value> Summarize(std::string_view statement, std::string_view column, const Value& value,
                                const std::vector<Column>& least, std::map<std::string_view, std::string> parts,
                                std::map<std::string, Value> values, const std::vector<Column>& more = {});
+  // The parts that make {match} a LIKE of the :SOUGHT pattern.
+  std::map<std::string_view, std::string> LikeParts(const std::string& pattern) const;
   std::size_t FieldIndex(std::string_view column) const;
   // The fields, from the catalogue when no lookup has described them yet.
   void Describe();

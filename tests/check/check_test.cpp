@@ -645,10 +645,11 @@ TEST_F(CheckTest, DuplicateIdentifiersAreListedInsteadOfAUniqueIndex) {
   }
 }
 
-// Forms of one identifier that earlier versions or other programs stored:
-// runs take them for one patient, so the check lists them, and leaves out
-// what no run finds (a soft hyphen) or what is another patient (case).
-TEST_F(CheckTest, IdentifiersThatRunsTakeForOnePatientAreAWarning) {
+// Identifiers in older forms, stored by earlier versions or other
+// programs: a run finds them, so the check counts them (even one alone),
+// shows their forms masked and the statement that lists them, and leaves
+// out what no run finds (a soft hyphen). Never an identifier as written.
+TEST_F(CheckTest, IdentifiersInOlderFormsAreCountedAndShownMasked) {
   const std::string forms =
       ";;INSERT INTO PATIENTS (ID, PATIENT_ID) VALUES (503, 'K-1001')"
       ";;INSERT INTO PATIENTS (ID, PATIENT_ID) VALUES (504, ' K-1001')"
@@ -662,14 +663,33 @@ TEST_F(CheckTest, IdentifiersThatRunsTakeForOnePatientAreAWarning) {
   const CheckResult result = Check();
   EXPECT_EQ(result.exit_code, 0) << result.output;
   EXPECT_EQ(result.StepLine("identifiers stored in other forms"),
-            "WARNING  identifiers stored in other forms: 2 identifiers are stored in forms that the "
-            "programs take for one patient")
+            "WARNING  identifiers stored in other forms: 5 records hold identifiers in an older form")
       << result.output;
-  EXPECT_TRUE(result.Says("\" K-1001\" and \"K-1001\"")) << result.output;
-  EXPECT_TRUE(result.Says("\"K<09>7\" and \"K<A0>7\"")) << result.output;
-  EXPECT_FALSE(result.Says("S-1")) << result.output;
-  EXPECT_FALSE(result.Says("Z-1")) << result.output;
-  EXPECT_FALSE(result.Says("k-1001")) << result.output;
+  for (const char* form : {"\"<20>A-9999\" (2 records)", "\"A<09>9\" (1 record)", "\"A<A0>9\" (1 record)",
+                           "\"<20>A-9\" (1 record)", "2 of these identifiers are stored in more than one record"})
+    EXPECT_TRUE(result.Says(form)) << form << "\n" << result.output;
+  for (const char* id : {"K-1001", "k-1001", "Z-1", "S-1"}) EXPECT_FALSE(result.Says(id)) << id << "\n" << result.output;
+  // The statement shown lists exactly the records in older forms.
+  const std::string shown = "SELECT ID, PATIENT_ID FROM PATIENTS WHERE ";
+  const auto at = result.output.find(shown);
+  ASSERT_NE(at, std::string::npos) << result.output;
+  const std::string statement = result.output.substr(at, result.output.find(';', at) - at);
+  std::vector<std::string> ids;
+  for (const auto& row : db_->Query(statement + " ORDER BY ID")) ids.push_back(row[0].value_or(""));
+  EXPECT_EQ(ids, (std::vector<std::string>{"504", "505", "506", "508", "509"}));
+
+  // One older form alone, in a UTF8 column: decomposed, or with a no-break space.
+  for (const char* stored : {"_UTF8 'C\u030c-1'", "_UTF8 'K\u00a01'"}) {
+    SCOPED_TRACE(stored);
+    CreateDatabase(Sound(kRows + ";;ALTER TABLE PATIENTS DROP PATIENT_ID;;"
+                                     "ALTER TABLE PATIENTS ADD PATIENT_ID VARCHAR(20) CHARACTER SET UTF8;;"
+                                     "INSERT INTO PATIENTS (ID, PATIENT_ID) VALUES (503, " + std::string(stored) + ")"));
+    const CheckResult one = Check();
+    EXPECT_EQ(one.StepLine("identifiers stored in other forms"),
+              "WARNING  identifiers stored in other forms: 1 record holds an identifier in an older form")
+        << one.output;
+    EXPECT_TRUE(one.Says("<U+")) << one.output;
+  }
 }
 
 // The statements that the index advice proposes, as written under it.
@@ -726,6 +746,27 @@ TEST_F(CheckTest, BlankIdentifiersAreNoDuplicatesButRuleOutAUniqueIndex) {
       EXPECT_ANY_THROW(db_->Exec("CREATE UNIQUE INDEX PATIENTS_PID_TRIED ON PATIENTS (PATIENT_ID)"));
     }
   }
+}
+
+// A collation that ignores case or accents would make a unique index merge
+// identifiers the programs keep apart: the advice names it and proposes an
+// index on the bytes, which the server takes and which keeps them apart.
+TEST_F(CheckTest, TheUniqueIndexAdviceFollowsTheColumnsCollation) {
+  CreateDatabase(Sound(kRows + ";;ALTER TABLE PATIENTS DROP PATIENT_ID;;"
+                               "ALTER TABLE PATIENTS ADD PATIENT_ID VARCHAR(20) CHARACTER SET WIN1250 "
+                               "COLLATE WIN_CZ_CI_AI"));
+  const CheckResult result = Check();
+  EXPECT_TRUE(result.Says("The column's collation is WIN_CZ_CI_AI, which ignores case or accents")) << result.output;
+  const std::vector<std::string> proposed = ProposedStatements(result);
+  ASSERT_EQ(proposed.size(), 1u) << result.output;
+  EXPECT_NE(proposed[0].find("COMPUTED BY"), std::string::npos) << proposed[0];
+  db_->Exec(proposed[0]);
+  db_->Exec("INSERT INTO PATIENTS (ID, PATIENT_ID) VALUES (600, 'c-1001')");
+  EXPECT_NO_THROW(db_->Exec("INSERT INTO PATIENTS (ID, PATIENT_ID) VALUES (601, 'C-1001')"));
+  EXPECT_ANY_THROW(db_->Exec("INSERT INTO PATIENTS (ID, PATIENT_ID) VALUES (602, 'C-1001')"));
+
+  CreateDatabase(Sound(kRows));
+  EXPECT_TRUE(Check().Says("The column's collation is WIN1250, which tells identifiers apart")) << result.output;
 }
 
 // The columns a registration writes must hold the code page 1250 texts the

@@ -200,8 +200,9 @@ TEST_F(FaultTest, TheTraceAgreesWithTheDatabaseWhateverCallIsDisturbed) {
   const std::map<std::string, int> calls = ReadCallCounts(counts);
   ASSERT_GT(calls.count("isc_commit_transaction"), 0u);
   // The call that makes a registration durable: the insert, in a
-  // transaction that commits each statement, the second request of its own.
-  const std::pair<std::string, int> durable = {"isc_dsql_exec_immed2", 2};
+  // transaction that commits each statement, the third request of its own
+  // (after the lookup and the look for older forms, which draws the number).
+  const std::pair<std::string, int> durable = {"isc_dsql_exec_immed2", 3};
   // Answered by the client itself: no server to refuse them.
   const std::set<std::string> local = {"isc_vax_integer", "isc_sqlcode", "isc_interprete"};
 
@@ -344,9 +345,10 @@ TEST_F(FaultTest, AStatementWhosePrepareFailsIsFreed) {
 
 // Over a slow link each request counts, and old clients send one for most
 // calls: a found patient costs its one lookup in one request, with no
-// statement prepared; a registration's lookup also draws the number and
-// reads the catalogue, and it adds only the insert (its commit) and the
-// read-back of the new record, in one request each, in the same transaction.
+// statement prepared; a registration's lookup also reads the catalogue, the
+// look for older stored forms draws the number, and it adds only the insert
+// (its commit) and the read-back of the new record, in one request each, in
+// the same transaction.
 TEST_F(FaultTest, EachPathMakesOnlyTheCallsItsWorkNeeds) {
   db_->Exec("INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (7, 'Known', 'K-7')");
   PerimeterStandIn perimeter;
@@ -362,7 +364,7 @@ TEST_F(FaultTest, EachPathMakesOnlyTheCallsItsWorkNeeds) {
     int transactions;
   } cases[] = {
       {"patient found", {"Known", "", "01012000", "K-7"}, 0, 0, 0, 1, 1},
-      {"new patient", kNewPatient, 0, 0, 0, 3, 1},
+      {"new patient", kNewPatient, 0, 0, 0, 4, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -396,7 +398,7 @@ TEST_F(FaultTest, EachPathMakesOnlyTheCallsItsWorkNeeds) {
 TEST_F(FaultTest, ARefusedInsertStoresNothing) {
   PerimeterStandIn perimeter;
   perimeter.StartRunning();
-  EXPECT_EQ(RunWithFaults("isc_dsql_exec_immed2:2:fail").exit_code, 0);
+  EXPECT_EQ(RunWithFaults("isc_dsql_exec_immed2:3:fail").exit_code, 0);
   EXPECT_TRUE(db_->Patients().empty());
   EXPECT_EQ(db_->Scalar("SELECT GEN_ID(MAIN_GENERATOR, 0) FROM RDB$DATABASE"), "501");
   EXPECT_TRUE(perimeter.Messages().empty());
@@ -407,7 +409,7 @@ TEST_F(FaultTest, AFailedRollbackIsShownAndEndsWithCode1) {
   PerimeterStandIn perimeter;
   perimeter.StartRunning();
   const ProgramResult result =
-      RunWithFaults("isc_dsql_exec_immed2:2:fail,isc_rollback_transaction:1:fail");
+      RunWithFaults("isc_dsql_exec_immed2:3:fail,isc_rollback_transaction:1:fail");
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_NE(result.standard_error.find("Application Error: Error: injected fault"),
             std::string::npos)
@@ -422,9 +424,9 @@ TEST_F(FaultTest, AFailedRollbackIsShownAndEndsWithCode1) {
 TEST_F(FaultTest, AFailedRollbackAfterTheCommitIsOnlyTraced) {
   PerimeterStandIn perimeter;
   perimeter.StartRunning();
-  // The third request of its own reads the new record back after its insert.
+  // The fourth request of its own reads the new record back after its insert.
   const ProgramResult result =
-      RunWithFaults("isc_dsql_exec_immed2:3:fail,isc_rollback_transaction:1:fail");
+      RunWithFaults("isc_dsql_exec_immed2:4:fail,isc_rollback_transaction:1:fail");
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.standard_error, "");
   EXPECT_EQ(db_->Patients(), (Lines{kCompleteRow}));
@@ -444,7 +446,7 @@ TEST_F(FaultTest, AFailedRollbackAfterTheCommitIsOnlyTraced) {
 TEST_F(FaultTest, AConnectionLostBeforeTheCommitStoresNothing) {
   PerimeterStandIn perimeter;
   perimeter.StartRunning();
-  const ProgramResult result = RunWithFaults("isc_dsql_exec_immed2:2:drop");
+  const ProgramResult result = RunWithFaults("isc_dsql_exec_immed2:3:drop");
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.standard_error, "");
   EXPECT_TRUE(db_->Patients().empty());
@@ -498,7 +500,7 @@ TEST_F(FaultTest, AServerKilledBeforeTheCommitStoresNothing) {
   const pid_t server = ServerPid();
   ASSERT_GT(server, 0);
   ProgramResult result;
-  std::thread run([&] { result = RunWithFaults("isc_dsql_exec_immed2:2:pause1500"); });
+  std::thread run([&] { result = RunWithFaults("isc_dsql_exec_immed2:3:pause1500"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   ::kill(server, SIGKILL);
   run.join();
@@ -519,7 +521,7 @@ TEST_F(FaultTest, AServerKilledBeforeTheCommitStoresNothing) {
 // watchdog's account. (patlink-short-bounds: 4 s for the database steps.)
 TEST_F(FaultTest, ACommitEndingJustBeforeItsBoundGoesOnAndOneJustAfterEndsThere) {
   const auto run = [&](int commit_ms) {
-    return RunWithFaults("isc_dsql_exec_immed2:2:pause" + std::to_string(commit_ms),
+    return RunWithFaults("isc_dsql_exec_immed2:3:pause" + std::to_string(commit_ms),
                          "patlink-short-bounds");
   };
   {
@@ -564,7 +566,7 @@ TEST_F(FaultTest, EachStageHasItsOwnBound) {
     PerimeterStandIn perimeter;
     perimeter.Install({.delay_ms = 3000});
     const ProgramResult result =
-        RunWithFaults("isc_dsql_exec_immed2:2:pause3000", "patlink-short-bounds");
+        RunWithFaults("isc_dsql_exec_immed2:3:pause3000", "patlink-short-bounds");
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(perimeter.Messages(), (Lines{"1025 1 501 reply 1"}))
         << ::testing::PrintToString(result.traces);

@@ -549,6 +549,107 @@ TEST_F(RunTest, OneIdentifierHoweverItIsPaddedOrComposedIsOnePatient) {
             (std::vector<testing::Row>{{"502"}}));
 }
 
+// Records stored by an earlier version or another program under an older
+// form of the identifier are found whatever form the caller sends, by both
+// programs, before a number is drawn: no second record, no number spent.
+// Records merely like the identifier are other patients.
+TEST_F(RunTest, EveryStoredFormOfAnIdentifierIsFoundWhateverFormIsSent) {
+  struct Column {
+    const char* what;
+    std::string extra_sql;
+    std::vector<std::string> stored;  // literals, in the statement's text
+    std::vector<std::string> sent;    // UTF-8, the identifier by its rule first; {} stands for the number
+    bool first_by_the_rule = false;    // the first stored as the rule has it
+  } columns[] = {
+      {"VARCHAR",
+       "",
+       {"' K-{}'", "'K-{}' || ASCII_CHAR(9)", "'K-{}' || ASCII_CHAR(13) || ASCII_CHAR(10)",
+        "'K-{}' || ASCII_CHAR(1)", "' K-{} '"},
+       {"K-{}", " K-{}\t", "K-{}\u00a0"}},
+      {"VARCHAR, blanks inside",
+       "",
+       {"'K' || ASCII_CHAR(160) || '{}'", "'K' || ASCII_CHAR(9) || '{}'", "ASCII_CHAR(9) || 'K {}  '"},
+       {"K {}", "K\u00a0{}", " K\t{}"}},
+      {"CHAR", "ALTER TABLE PATIENTS DROP PATIENT_ID;;ALTER TABLE PATIENTS ADD PATIENT_ID CHAR(20)",
+       {"'K-{}' || ASCII_CHAR(9)", "'  K-{}' || ASCII_CHAR(13) || ASCII_CHAR(10)"},
+       {"K-{}", "K-{}\t "}},
+      {"UTF8", "ALTER TABLE PATIENTS DROP PATIENT_ID;;ALTER TABLE PATIENTS ADD PATIENT_ID VARCHAR(20) CHARACTER SET UTF8",
+       // The first as the rule has it: a neighbour the connection cannot
+       // read fails the server's equality without an index.
+       {"_UTF8 '\u010c-{}'", "_UTF8 'C\u030c-{}'", "_UTF8 '\u00a0\u010c-{}'", "_UTF8 '\u010c-{}\u2003'"},
+       {"\u010c-{}", "C\u030c-{} "},
+       true},
+  };
+  const auto with_number = [](std::string text, int number) {
+    return text.replace(text.find("{}"), 2, std::to_string(number));
+  };
+  for (const Column& column : columns) {
+    SCOPED_TRACE(column.what);
+    CreateDatabase({.extra_sql = column.extra_sql});
+    for (std::size_t i = 0; i < column.stored.size(); ++i)
+      db_->Exec("INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (" + std::to_string(10 + i) +
+                ", 'Novak', " + with_number(column.stored[i], static_cast<int>(i)) + ")");
+    perimeter_.StartRunning();
+    for (const char* program : {"patlink", "patlink-local"})
+      for (std::size_t i = 0; i < column.stored.size(); ++i)
+        for (const std::string& sent : column.sent) {
+          SCOPED_TRACE(std::string(program) + ", stored " + column.stored[i] + ", sent " + sent);
+          const std::size_t from = perimeter_.Messages().size();
+          const ProgramResult result =
+              RunProgram(program, {"Novak", "Jan", "05031950", with_number(sent, static_cast<int>(i))});
+          EXPECT_EQ(result.exit_code, 0);
+          const Lines messages = perimeter_.Messages();
+          EXPECT_EQ(Lines(messages.begin() + static_cast<std::ptrdiff_t>(from), messages.end()),
+                    Lines{"1025 1 " + std::to_string(10 + i) + " reply 1"})
+              << ::testing::PrintToString(result.traces);
+          // Told where it is one; sent exactly as stored, a form is found as it is.
+          if (&sent == &column.sent.front())
+            EXPECT_EQ(Traced(result, "stored in an older form"), !(column.first_by_the_rule && i == 0))
+                << ::testing::PrintToString(result.traces);
+        }
+    EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM PATIENTS"), std::to_string(column.stored.size()));
+    EXPECT_EQ(Generator(), "500");
+  }
+}
+
+// Identifiers that contain the caller's, or an older form of another
+// patient's, are other patients: the caller's is registered, once. Two
+// older forms of one identifier: the first in LAST_NAME order, as for two
+// records of one form; one whose ID another record holds is never handed off.
+TEST_F(RunTest, RecordsLikeTheIdentifierAreOtherPatientsAndTheRulesOfOneNumberHold) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> values;  // (ID, LAST_NAME, PATIENT_ID)
+    std::string sent;
+    std::optional<std::string> handed_off;
+    int records_after;
+  } cases[] = {
+      {"one like it", {"(10, 'A', 'L-10011')"}, "L-1001", "501", 2},
+      {"several like it", {"(10, 'A', 'L-10011')", "(11, 'A', ' AL-1001')", "(12, 'A', 'L-1001X ')"}, "L-1001",
+       "501", 4},
+      {"several like it, one an older form", {"(10, 'B', 'L-10011')", "(11, 'A', ' L-1001')", "(12, 'C', ' L-1001 ')"},
+       "L-1001", "11", 3},
+      {"an older form whose ID another record holds", {"(10, 'A', ' L-1001')", "(10, 'B', 'X-1')"}, "L-1001",
+       std::nullopt, 2},
+      {"a pattern's characters in the identifier", {"(10, 'A', 'L%1')", "(11, 'A', 'L_1')"}, "L_1", "11", 2},
+      {"a pattern's characters, another's older form", {"(10, 'A', ' L1')", "(11, 'A', 'L\\1')"}, "L%1", "501", 3},
+  };
+  for (const char* program : {"patlink", "patlink-local"})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(program) + ", " + c.what);
+      CreateDatabase({.id_constraint = ""});
+      for (const std::string& values : c.values)
+        db_->Exec("INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES " + values);
+      PerimeterStandIn perimeter;
+      perimeter.StartRunning();
+      const ProgramResult result = RunProgram(program, {"Novak", "Jan", "05031950", c.sent});
+      EXPECT_EQ(result.exit_code, 0);
+      EXPECT_EQ(perimeter.Messages(), c.handed_off ? Lines{"1025 1 " + *c.handed_off + " reply 1"} : Lines{})
+          << ::testing::PrintToString(result.traces);
+      EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM PATIENTS"), std::to_string(c.records_after));
+    }
+}
+
 // A column whose collation ignores case and accents: the server's equality
 // finds "k-1001" for "K-1001", which is another patient's identifier.
 TEST_F(RunTest, ACollationThatIgnoresCaseFindsNoOtherPatient) {

@@ -547,7 +547,7 @@ INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (1, 'O''Brien', 'P-1'); 
   if [ -n "$faults" ]; then
     fresh_database
     reset_perimeter; orders; start_standin
-    LD_LIBRARY_PATH=$faults PATLINK_FAULTS=isc_dsql_exec_immed2:2:fail,isc_rollback_transaction:1:fail \
+    LD_LIBRARY_PATH=$faults PATLINK_FAULTS=isc_dsql_exec_immed2:3:fail,isc_rollback_transaction:1:fail \
       WINEDEBUG=$debug_channels WINEDLLPATH=$dlls "$wine" "$app/patlink.exe" Nowak Anna 01012001 R-1 \
       >"$work/rollback-run.out" 2>&1 &
     patlink_pid=$!
@@ -568,7 +568,7 @@ INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (1, 'O''Brien', 'P-1'); 
     fresh_database
     reset_perimeter; orders; start_standin
     # The insert is the commit: its transaction commits each statement.
-    out=$(LD_LIBRARY_PATH=$faults PATLINK_FAULTS=isc_dsql_exec_immed2:2:stall \
+    out=$(LD_LIBRARY_PATH=$faults PATLINK_FAULTS=isc_dsql_exec_immed2:3:stall \
       WINEDEBUG=$debug_channels WINEDLLPATH=$dlls "$wine" "$app/patlink.exe" Nowak Anna 01012001 S-1 2>&1)
     rc=$?
     trace=$(printf '%s\n' "$out" | traced)
