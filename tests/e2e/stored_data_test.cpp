@@ -1,8 +1,11 @@
 // The rules on what a hand-off names, over generated stored data: tables
 // with and without a key on ID, IDs that records share, identifiers with
-// several records, generators behind the IDs or below one, last names in a
+// several records, identifiers stored in older forms (blanks, tabs and
+// control characters around them, a no-break space or tab inside) and sent
+// in any form, generators behind the IDs or below one, last names in a
 // UTF8 column with letters code page 1250 lacks. Seeded; the seed is
-// printed, and PATLINK_SEED=N repeats a run.
+// printed, and PATLINK_SEED=N repeats a run. "An identifier" below is one
+// by the identifier rule, whatever its form.
 //
 // Checked after every run:
 // - a number handed off names exactly one record, and its identifier is the
@@ -58,10 +61,34 @@ std::size_t Holding(const std::vector<Record>& records, long id) {
   return n;
 }
 
+// An identifier by the rule, from its code page 1250 bytes: white space
+// (blanks, controls, the no-break space) around it removed, inside it one
+// blank each. The forms generated here need no more of the rule.
+std::string ByTheRule(std::string_view bytes) {
+  const auto white = [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == '\xa0'; };
+  std::string id;
+  for (const char c : bytes) id += white(c) ? ' ' : c;
+  const auto first = id.find_first_not_of(' ');
+  if (first == std::string::npos) return "";
+  return id.substr(first, id.find_last_not_of(' ') - first + 1);
+}
+
 std::size_t Of(const std::vector<Record>& records, const std::string& identifier) {
   std::size_t n = 0;
-  for (const Record& r : records) n += r.identifier == identifier;
+  for (const Record& r : records) n += ByTheRule(r.identifier) == identifier;
   return n;
+}
+
+// A statement's literal for bytes, each character the parser might take
+// amiss as ASCII_CHAR(n).
+std::string Literal(std::string_view bytes) {
+  std::string literal = "''";
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    literal += byte < ' ' || byte >= 0x80 ? " || ASCII_CHAR(" + std::to_string(byte) + ")"
+                                          : " || '" + std::string(1, c) + "'";
+  }
+  return literal;
 }
 
 // Last names as a perimetry application may have stored them: letters of
@@ -98,9 +125,17 @@ TEST(StoredDataTest, AHandedOffNumberNamesOneRecordOfTheCallersIdentifier) {
       long id = 1 + below(8);
       if (keyed && !used.insert(id).second) continue;
       const std::vector<std::string>& names = utf8 && below(2) ? kLastNamesBeyond : kLastNames1250;
+      // Half in the form the rule has, half in an older one.
+      std::string form = below(2) ? "S-" + std::to_string(below(4)) : "S " + std::to_string(below(2));
+      if (below(2)) {
+        for (char& c : form)
+          if (c == ' ') c = " \xa0\t"[below(3)];
+        form = std::vector<std::string>{"", " ", "\t", "  "}[static_cast<std::size_t>(below(4))] + form +
+               std::vector<std::string>{"", " ", "\t", "\r\n", "\x01"}[static_cast<std::size_t>(below(5))];
+      }
       db.Exec("INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID, DATE_OF_BIRTH) VALUES (" + std::to_string(id) +
-              ", " + names[static_cast<std::size_t>(below(static_cast<long>(names.size())))] + ", 'S-" +
-              std::to_string(below(4)) + "', '1950-03-05')");
+              ", " + names[static_cast<std::size_t>(below(static_cast<long>(names.size())))] + ", " +
+              Literal(form) + ", '1950-03-05')");
     }
     const long generator = below(12) - 4;  // below one, behind the IDs, or past them
     db.Exec("SET GENERATOR MAIN_GENERATOR TO " + std::to_string(generator));
@@ -108,16 +143,22 @@ TEST(StoredDataTest, AHandedOffNumberNamesOneRecordOfTheCallersIdentifier) {
                                 (utf8 ? ", UTF8 last names" : "") + ", generator at " + std::to_string(generator);
 
     for (int run = 0; run < kRunsPerRound; ++run) {
-      const std::string identifier = below(3) ? "S-" + std::to_string(below(4)) : "N-" + std::to_string(below(3));
+      const long kind = below(6);
+      const std::string identifier = kind < 3   ? "S-" + std::to_string(below(4))
+                                     : kind < 5 ? "S " + std::to_string(below(2))
+                                                : "N-" + std::to_string(below(3));
+      // Sent in some form of it (UTF-8).
+      std::string sent = below(2) ? identifier : std::string(below(2) ? " " : "") + identifier + (below(2) ? "\t" : "");
+      if (const auto blank = sent.find("S "); blank != std::string::npos && below(2)) sent.replace(blank + 1, 1, "\u00a0");
       const char* program = below(2) ? "patlink" : "patlink-local";
       const std::vector<Record> before = Records(db);
       SCOPED_TRACE("round " + std::to_string(round) + " (" + setting + "), run " + std::to_string(run) + ": " +
-                   program + " for " + identifier + "; before: " + [&] {
+                   program + " for " + ::testing::PrintToString(sent) + "; before: " + [&] {
                      std::string list;
-                     for (const Record& r : before) list += std::to_string(r.id) + ":" + r.identifier + " ";
+                     for (const Record& r : before) list += std::to_string(r.id) + ":" + ::testing::PrintToString(r.identifier) + " ";
                      return list;
                    }());
-      const ProgramResult result = RunProgram(program, {"Novák", "Jan", "05031950", identifier});
+      const ProgramResult result = RunProgram(program, {"Novák", "Jan", "05031950", sent});
       EXPECT_EQ(result.exit_code, 0) << result.standard_error;
       const std::vector<Record> after = Records(db);
       const Lines all = perimeter.Messages();
@@ -132,7 +173,7 @@ TEST(StoredDataTest, AHandedOffNumberNamesOneRecordOfTheCallersIdentifier) {
         EXPECT_EQ(Of(before, identifier), 0u) << traces;
         EXPECT_EQ(Of(after, identifier), 1u) << traces;
         for (const Record& r : after) {
-          if (r.identifier != identifier) continue;
+          if (ByTheRule(r.identifier) != identifier) continue;
           EXPECT_GE(r.id, 1) << traces;
           EXPECT_EQ(Holding(after, r.id), 1u) << traces;
         }
@@ -147,7 +188,7 @@ TEST(StoredDataTest, AHandedOffNumberNamesOneRecordOfTheCallersIdentifier) {
         EXPECT_EQ(Holding(after, *handed), 1u) << traces;
         for (const Record& r : after) {
           if (r.id == *handed) {
-            EXPECT_EQ(r.identifier, identifier) << traces;
+            EXPECT_EQ(ByTheRule(r.identifier), identifier) << traces;
           }
         }
       }
@@ -155,7 +196,7 @@ TEST(StoredDataTest, AHandedOffNumberNamesOneRecordOfTheCallersIdentifier) {
       // alone is handed off under it.
       if (Of(before, identifier) == 1) {
         for (const Record& r : before) {
-          if (r.identifier == identifier && Holding(before, r.id) == 1) {
+          if (ByTheRule(r.identifier) == identifier && Holding(before, r.id) == 1) {
             EXPECT_EQ(handed, r.id) << traces;
           }
         }
