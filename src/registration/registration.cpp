@@ -42,6 +42,10 @@ bool LocateReadableIdentifier(TIBDataSet& patients, const PatientParticulars& pa
 // A number handed off names one record: where IDs carry no key, an import
 // or a restore may have given the found record's ID to another as well.
 void RequireSoleHolder(std::int32_t key, const Value& holders) {
+  // Nor is a number below 1 any patient's: the application takes none.
+  if (key < 1)
+    throw DatabaseError("ID " + std::to_string(key) +
+                        " is below 1: the application takes no such number, so it is not handed off");
   const auto count = WholeNumber(holders);
   if (count == 1) return;
   throw DatabaseError("ID " + std::to_string(key) + " belongs to " + (count ? std::to_string(*count) : "no") +
@@ -257,14 +261,21 @@ StoredForm CompareStoredIdentifier(const Value& stored, const Value& character_s
 // for only where nothing matched, so the found path keeps its index. One
 // request, which draws the number where it finds nothing; a few records
 // like the identifier that are not it are read one by one.
+// The columns the look for older forms reads: the lookup's, the identifier
+// as the bytes stored.
+std::vector<Column> OlderFormColumns(TDM& DM, const PatientParticulars& patient) {
+  std::vector<Column> least = LookupColumns(DM, patient);
+  const std::size_t width = static_cast<std::size_t>(DM.PatientsIBDataSet.FieldWidth(kIdentifierColumn));
+  least.back() = {std::string(kIdentifierColumn), SQL_VARYING, kOctets, 0,
+                  static_cast<short>(std::min<std::size_t>(width * 4, 4000))};
+  return least;
+}
+
 bool LocateOlderForm(TDM& DM, const PatientParticulars& patient, PatientLookup& lookup) {
   TIBDataSet& patients = DM.PatientsIBDataSet;
   const std::string_view key_column = DM.Definition().generator_field;
   const std::string pattern = OlderFormsPattern(patient.ParamPatientId);
-  std::vector<Column> least = LookupColumns(DM, patient);
-  const std::size_t width = static_cast<std::size_t>(patients.FieldWidth(kIdentifierColumn));
-  least.back() = {std::string(kIdentifierColumn), SQL_VARYING, kOctets, 0,
-                  static_cast<short>(std::min<std::size_t>(width * 4, 4000))};
+  const std::vector<Column> least = OlderFormColumns(DM, patient);
   std::vector<Value> row;
   try {
     row = patients.SummarizeLike(kIdentifierColumn, pattern, least);
@@ -387,6 +398,9 @@ void TryLookups(TDM& DM, const PatientParticulars& patient) {
                                     LookupColumns(DM, patient), RegisteredColumnNames(), false);
   patients.PrepareLocate(kIdentifierColumn, 2);
   LocateIdentifier(patients, patient);
+  const std::string pattern = OlderFormsPattern(patient.ParamPatientId);
+  patients.SummarizeLike(kIdentifierColumn, pattern, OlderFormColumns(DM, patient), false);
+  patients.RowsLike(kIdentifierColumn, pattern);
 }
 
 PatientLookup FindOrRegisterPatient(TDM& DM, const PatientParticulars& patient,

@@ -85,8 +85,9 @@ PatientLookup FindOrRegisterPatient(TDM& DM, const PatientParticulars& patient,
                                     const CommitWatch& commit_watch = {});
 
 // The lookups a run sends, for patlink-check: the one request, reading what
-// a registration needs but only reading the generator, and the ordered
-// lookup of both forms. Throws DatabaseError where the server or the
+// a registration needs but only reading the generator, the ordered lookup
+// of both forms, and the look for older stored forms, in one request and
+// one by one. Throws DatabaseError where the server or the
 // message rule refuses either, as it would refuse a run's.
 void TryLookups(TDM& DM, const PatientParticulars& patient);
 

@@ -678,11 +678,11 @@ std::map<std::string_view, std::string> TIBDataSet::LikeParts(const std::string&
 }
 
 std::vector<Value> TIBDataSet::SummarizeLike(std::string_view column, const std::string& pattern,
-                                            const std::vector<Column>& least) {
+                                            const std::vector<Column>& least, bool may_draw) {
   const Column kNumber{"", SQL_INT64, 0, 0, sizeof(ISC_INT64)};
   // A number only for a registration that fits the table, as the lookup
   // before told.
-  const bool draw = plan_ && !plan_->unfilled;
+  const bool draw = may_draw && plan_ && !plan_->unfilled;
   std::map<std::string_view, std::string> parts = LikeParts(pattern);
   parts["generator"] = GeneratorName();
   parts["increment"] = std::to_string(draw ? definition_.generator_increment : 0);

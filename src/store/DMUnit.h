@@ -153,9 +153,10 @@ class TIBDataSet {
   // The records whose column is LIKE the pattern ("\" escapes), as
   // Summarize tells them, then the column's character set (RDB$CHARACTER_SET_ID),
   // in one request. Where none matched and a registration fits the table,
-  // as SummarizeForRegistration told, the same request draws the number.
+  // as SummarizeForRegistration told, the same request draws the number;
+  // without draw, it only reads the generator (patlink-check's).
   std::vector<Value> SummarizeLike(std::string_view column, const std::string& pattern,
-                                   const std::vector<Column>& least);
+                                   const std::vector<Column>& least, bool draw = true);
   // The same records one by one, in LAST_NAME order: each one's key, the
   // column's text as the bytes stored, and the column's character set.
   std::vector<std::vector<Value>> RowsLike(std::string_view column, const std::string& pattern);

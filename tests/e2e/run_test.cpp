@@ -309,6 +309,9 @@ TEST_F(RunTest, ANumberIsHandedOffOnlyWhereItNamesOneRecordOfTheCallersIdentifie
        "INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (7, 'Other', 'X-7')",
        "500", {"Novak", "Jan", "05031950", "K-1"}, std::nullopt,
        "failure, no hand-off: ID 7 belongs to 2 records", {"7", "7", "8"}},
+      {"the found record's ID below 1",
+       "INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (0, 'Novak', 'K-1')", "500",
+       {"Novak", "Jan", "05031950", "K-1"}, std::nullopt, "failure, no hand-off: ID 0 is below 1", {"0"}},
       {"a trigger that numbers the records itself",
        "CREATE UNIQUE INDEX PATIENTS_ID ON PATIENTS (ID);;"
        "CREATE TRIGGER RENUMBER FOR PATIENTS BEFORE INSERT AS BEGIN NEW.ID = NEW.ID + 1000; END",

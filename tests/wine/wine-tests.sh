@@ -497,6 +497,23 @@ COMMIT;"
     echo "1025 1 502 reply 1"; echo "1025 1 502 reply 1"; echo "1025 1 $last reply 1"
   done)
   expect_eq "... and the same number handed off for each form" "$expected" "$(messages)"
+  # Records an earlier version or another program stored in older forms
+  # are found, whatever form is sent, and nothing is added.
+  fresh_database "INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (11, 'Nowak', ' K-2001');
+    INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (12, 'Nowak', 'K${nbsp}2002');
+    INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (13, 'Nowak', 'K-2003' || ASCII_CHAR(9)); COMMIT;"
+  reset_perimeter; orders; start_standin
+  for program in patlink.exe patlink-local.exe; do
+    for id in "K-2001" "K 2002" "K-2003${nbsp}"; do
+      run_app "$program" Nowak Anna 01012001 "$id"
+      expect_contains "$program: a record stored in an older form of \"$id\" is found" \
+        "stored in an older form" "$trace"
+    done
+  done
+  expect_eq "... each handed off under its number" \
+    "$(printf '1025 1 %s reply 1\n' 11 12 13 11 12 13)" "$(messages)"
+  expect_eq "... and nothing added" 3 \
+    "$(echo 'SET HEADING OFF; SELECT COUNT(*) FROM PATIENTS;' | isql "$database" | tr -d ' \n')"
   run_app patlink.exe "$(printf 'W%.0s' {1..31})" Anna 01012001 CUT-1
   expect_contains "a last name longer than its column is cut, and the trace says so" \
     "LAST_NAME was cut to its column's 30 characters" "$trace"
