@@ -23,7 +23,7 @@ constexpr std::size_t kGroupsListed = 10;
 // blank, are as a run would send them.
 std::vector<char> BytesTheRuleChanges() {
   std::vector<char> bytes;
-  for (int byte = 1; byte < 256; ++byte) {
+  for (int byte = 0; byte < 256; ++byte) {
     if (byte == ' ') continue;
     const std::string probe = std::string("a") + static_cast<char>(byte) + "a";
     if (NormalizeStoredIdentifier(probe) != probe) bytes.push_back(static_cast<char>(byte));
@@ -106,12 +106,18 @@ void CheckIdentifierForms(Reader& reader, Report& report, DatabaseClock& clock) 
       ++shared;
       continue;
     }
+    // The same bytes, not the collation's equality, which may ignore case
+    // or accents where the programs do not.
+    const std::string as_stored = set == StoredCharacterSet::kUtf8 ? Win1250ToUtf8(normalized) : normalized;
     try {
       const auto same = clock.Slow("the count of an identifier's records", [&] {
-        return reader.Query("SELECT COUNT(*) FROM " + reader.Table() + " WHERE " + column + " = ?",
+        return reader.Query("SELECT " + as_bytes + " FROM " + reader.Table() + " WHERE " + column + " = ?",
                             {Value::Text(normalized)});
       });
-      if (!same.empty() && WholeNumber(same[0][0]).value_or(0) > 0) ++shared;
+      if (std::any_of(same.begin(), same.end(), [&](const Row& row) {
+            return row[0].text() && WithoutTrailingBlanks(*row[0].text()) == as_stored;
+          }))
+        ++shared;
     } catch (const DatabaseError&) {
       // A UTF8 column the connection cannot read without an index: not counted.
     }

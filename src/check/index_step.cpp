@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <optional>
 
 #include "check/catalogue.h"
@@ -113,15 +114,23 @@ void CheckIndex(Reader& reader, const TableState& table, Report& report, Databas
   }
   const bool merges = collation && IgnoresCaseOrAccents(*collation);
   if (merges) {
+    // As wide as the column's bytes: four bytes a character only where the
+    // column has them, or the key may exceed what the page size allows.
     int width = 255;
     for (const CatalogueEntry& entry : ReadColumns(reader))
       if (entry.name == column && entry.width > 0) width = entry.width;
+    const std::map<std::string, std::string> sets = ReadCharacterSets(reader);
+    const auto set = sets.find(column);
+    const int bytes_per_character = set == sets.end() ? 1
+                                    : set->second == "UTF8"        ? 4
+                                    : set->second == "UNICODE_FSS" ? 3
+                                                                   : 1;
     notes.push_back("The column's collation is " + *collation + ", which ignores case or accents: a unique index on");
     notes.push_back("it would take identifiers that differ only there (C-1001 and c-1001, or an accented C) for one");
     notes.push_back("patient and refuse to register the second, which the programs take for another patient. On");
     notes.push_back("Firebird 2.0 or later, a unique index on the identifier's bytes keeps them apart instead:");
     notes.push_back("  CREATE UNIQUE INDEX " + reader.Table() + "_" + column + "_BYTES ON " + reader.Table() +
-                    " COMPUTED BY (CAST(" + column + " AS VARCHAR(" + std::to_string(4 * width) +
+                    " COMPUTED BY (CAST(" + column + " AS VARCHAR(" + std::to_string(bytes_per_character * width) +
                     ") CHARACTER SET OCTETS));");
   } else if (collation) {
     notes.push_back("The column's collation is " + *collation +

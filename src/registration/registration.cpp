@@ -30,11 +30,12 @@ bool LocateIdentifier(TIBDataSet& patients, const PatientParticulars& patient) {
 // identifiers the connection's character set lacks fails the equality on
 // every such record it reads without an index. The look for older stored
 // forms, which reads them as bytes, finds the caller's in any form then.
-bool LocateReadableIdentifier(TIBDataSet& patients, const PatientParticulars& patient) {
+bool LocateReadableIdentifier(TIBDataSet& patients, const PatientParticulars& patient, bool& unreadable) {
   try {
     return LocateIdentifier(patients, patient);
   } catch (const DatabaseError& error) {
     if (!error.HasCode(isc_transliteration_failed)) throw;
+    unreadable = true;
     return false;
   }
 }
@@ -222,23 +223,38 @@ AtOnce LocateAtOnce(TDM& DM, const PatientParticulars& patient, PatientLookup& l
   return AtOnce::kFound;
 }
 
-// The LIKE pattern every older stored form of the identifier matches:
-// anything around it (blanks, tabs, control characters), each blank any one
-// character (a no-break space, a tab), each letter beyond ASCII one or more
-// (a UTF8 column may hold it decomposed).
-std::string OlderFormsPattern(const std::string& id) {
-  std::string pattern = "%";
+// The records that may hold an older stored form of the identifier: LIKE
+// a pattern each such form matches (anything around it; each blank any one
+// character, a no-break space or tab; each letter beyond ASCII one or more,
+// as a UTF8 column may hold it decomposed; an ASCII character that a
+// composed character stands for, such as the Kelvin sign's K, any one), and
+// holding something the rule changes: a blank (leading), white space or a
+// control character, or in the bytes stored a no-break space, a combining
+// accent or one of the spaces and marks from U+1680 on, as UTF-8 has them.
+// Where the server could not compare the identifier itself, also a record
+// that starts with it.
+LikeQuery OlderForms(const std::string& id, bool exact_unreadable) {
+  LikeQuery query;
+  query.pattern = "%";
   for (const char c : id) {
-    if (c == ' ') {
-      pattern += '_';
+    if (c == ' ' || c == 'K' || c == ';' || c == '`') {
+      query.pattern += '_';
     } else if (static_cast<unsigned char>(c) >= 0x80) {
-      pattern += "_%";
+      query.pattern += "_%";
     } else {
-      if (c == '%' || c == '_' || c == '\\') pattern += '\\';
-      pattern += c;
+      if (c == '%' || c == '_' || c == '\\') query.pattern += '\\';
+      query.pattern += c;
     }
   }
-  return pattern + '%';
+  query.pattern += '%';
+  query.starting_with = {" "};
+  if (exact_unreadable) query.starting_with.push_back(id);
+  for (int byte = 0; byte < 32; ++byte) query.containing.emplace_back(1, static_cast<char>(byte));
+  query.containing.emplace_back(1, '\x7f');
+  query.containing.emplace_back(1, '\xa0');
+  for (const char lead : {'\xc2', '\xcc', '\xcd', '\xe1', '\xe2', '\xe3', '\xef'})
+    query.containing_bytes.emplace_back(1, lead);
+  return query;
 }
 
 // What a stored identifier, the bytes of a column in the character set
@@ -271,14 +287,14 @@ std::vector<Column> OlderFormColumns(TDM& DM, const PatientParticulars& patient)
   return least;
 }
 
-bool LocateOlderForm(TDM& DM, const PatientParticulars& patient, PatientLookup& lookup) {
+bool LocateOlderForm(TDM& DM, const PatientParticulars& patient, bool exact_unreadable, PatientLookup& lookup) {
   TIBDataSet& patients = DM.PatientsIBDataSet;
   const std::string_view key_column = DM.Definition().generator_field;
-  const std::string pattern = OlderFormsPattern(patient.ParamPatientId);
+  const LikeQuery query = OlderForms(patient.ParamPatientId, exact_unreadable);
   const std::vector<Column> least = OlderFormColumns(DM, patient);
   std::vector<Value> row;
   try {
-    row = patients.SummarizeLike(kIdentifierColumn, pattern, least);
+    row = patients.SummarizeLike(kIdentifierColumn, query, least);
   } catch (const DatabaseError& error) {
     if (!Refused(error)) throw;
   }
@@ -300,14 +316,28 @@ bool LocateOlderForm(TDM& DM, const PatientParticulars& patient, PatientLookup& 
       return found(form, KeyValue(row[1], key_column), row[least.size() + 1], row[2], row[3]);
     }
   }
-  for (const std::vector<Value>& record : patients.RowsLike(kIdentifierColumn, pattern)) {
-    const StoredForm form = CompareStoredIdentifier(record[1], record[2], patient.ParamPatientId);
-    if (form == StoredForm::kOther) continue;
-    const std::int32_t key = KeyValue(record[0], key_column);
-    const std::vector<Value> summary = patients.Summarize(key_column, Value::Integer(key), {least[1], least[2]});
-    return found(form, key, summary[0], summary[1], summary[2]);
+  std::vector<std::vector<Value>> records;
+  try {
+    records = patients.RowsLike(kIdentifierColumn, query);
+  } catch (const DatabaseError& error) {
+    if (!Refused(error)) throw;
+    // The look refused (a column of a type it does not fit): the
+    // registration goes on as it did before there was one, and says so.
+    // Its code only: a refusal may quote what was sought.
+    lookup.older_forms_unsearched = "SQL code " + std::to_string(error.sqlcode());
+    return false;
   }
-  return false;
+  // The identifier as the rule has it wins, as on the lookup before; then
+  // the first older form, both in LAST_NAME order.
+  std::optional<std::pair<StoredForm, std::int32_t>> best;
+  for (const std::vector<Value>& record : records) {
+    const StoredForm form = CompareStoredIdentifier(record[1], record[2], patient.ParamPatientId);
+    if (form == StoredForm::kOther || (best && best->first == StoredForm::kSame)) continue;
+    if (!best || form == StoredForm::kSame) best.emplace(form, KeyValue(record[0], key_column));
+  }
+  if (!best) return false;
+  const std::vector<Value> summary = patients.Summarize(key_column, Value::Integer(best->second), {least[1], least[2]});
+  return found(best->first, best->second, summary[0], summary[1], summary[2]);
 }
 
 // How many numbers a registration draws before it gives up on a generator
@@ -397,10 +427,13 @@ void TryLookups(TDM& DM, const PatientParticulars& patient) {
   patients.SummarizeForRegistration(kIdentifierColumn, Value::Text(patient.ParamPatientId),
                                     LookupColumns(DM, patient), RegisteredColumnNames(), false);
   patients.PrepareLocate(kIdentifierColumn, 2);
-  LocateIdentifier(patients, patient);
-  const std::string pattern = OlderFormsPattern(patient.ParamPatientId);
-  patients.SummarizeLike(kIdentifierColumn, pattern, OlderFormColumns(DM, patient), false);
-  patients.RowsLike(kIdentifierColumn, pattern);
+  // What a run gets past, the check does too: a column the server cannot
+  // compare with the connection's texts leaves the run the look below.
+  bool unreadable = false;
+  LocateReadableIdentifier(patients, patient, unreadable);
+  const LikeQuery query = OlderForms(patient.ParamPatientId, unreadable);
+  patients.SummarizeLike(kIdentifierColumn, query, OlderFormColumns(DM, patient), false);
+  patients.RowsLike(kIdentifierColumn, query);
 }
 
 PatientLookup FindOrRegisterPatient(TDM& DM, const PatientParticulars& patient,
@@ -425,7 +458,8 @@ PatientLookup FindOrRegisterPatient(TDM& DM, const PatientParticulars& patient,
   // No record holds more than the column does; a longer text bound would fail.
   if (sought.patient_id_as_sent && sought.patient_id_as_sent->size() > width) sought.patient_id_as_sent.reset();
 
-  if (at_once == AtOnce::kUndecided && LocateReadableIdentifier(patients, sought)) {
+  bool exact_unreadable = false;
+  if (at_once == AtOnce::kUndecided && LocateReadableIdentifier(patients, sought, exact_unreadable)) {
     lookup.PatientKey = patients.FieldAsInteger(key_column);
     RequireSoleHolder(patients, key_column, lookup.PatientKey);
     lookup.particulars_differ = !SameParticulars(patients, patients.FieldValue(kLastNameColumn),
@@ -434,7 +468,7 @@ PatientLookup FindOrRegisterPatient(TDM& DM, const PatientParticulars& patient,
     lookup.confirmed = true;
     return lookup;
   }
-  if (LocateOlderForm(DM, patient, lookup)) return lookup;
+  if (LocateOlderForm(DM, patient, exact_unreadable, lookup)) return lookup;
   {
     // Checked before the append so that refused input draws no number.
     if (patient.last_name_unstorable || patient.first_name_unstorable)

@@ -59,6 +59,9 @@ struct PatientLookup {
   // Found under an older stored form of the identifier (blanks around it, a
   // no-break space or tab inside, a letter decomposed).
   bool older_form = false;
+  // Why the look for older stored forms was refused, where it was: the
+  // patient was registered without it.
+  std::optional<std::string> older_forms_unsearched;
   // The number drawn, where the database stored the record under another
   // (a trigger that sets ID): PatientKey is the stored one.
   std::optional<std::int32_t> key_replaced;

@@ -176,6 +176,9 @@ PatientLookup DatabaseSteps(const Program& program, RunState& run, const Tracer&
     trace(std::string(lookup.registered_elsewhere ? "patient registered at the same moment by another run"
                                                   : "patient found") +
           ", ID " + std::to_string(lookup.PatientKey));
+  if (lookup.older_forms_unsearched)
+    trace("the look for records in an older form of the identifier was refused, so the patient was registered "
+          "without it: " + *lookup.older_forms_unsearched);
   if (lookup.older_form)
     trace("the record's identifier is stored in an older form (blanks around it, a no-break space or tab "
           "inside, or letters decomposed); patlink-check counts such records");

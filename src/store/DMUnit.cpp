@@ -477,11 +477,8 @@ constexpr std::string_view kSummaryLike =
     " FROM {table} WHERE {match}";
 // The same records one by one, in the ordered lookup's order.
 constexpr std::string_view kRowsLike =
-    "SELECT {key}, CAST({column} AS VARCHAR({bytes}) CHARACTER SET OCTETS),"
-    " (SELECT F.RDB$CHARACTER_SET_ID{fields} AND RF.RDB$FIELD_NAME = :COLUMN)"
+    "SELECT {key}, {bytes}, (SELECT F.RDB$CHARACTER_SET_ID{fields} AND RF.RDB$FIELD_NAME = :COLUMN)"
     " FROM {table} WHERE {match}{order}";
-constexpr std::string_view kLike =
-    "{column} LIKE CAST(:SOUGHT AS VARCHAR({length}) CHARACTER SET {character_set}) ESCAPE '\\'";
 
 // 1 when no record matched, the table has every column of the insert and
 // leaves none empty that must have a value: 1/1. Otherwise 1 divided by an
@@ -665,47 +662,67 @@ std::vector<Value> TIBDataSet::SummarizeForRegistration(std::string_view column,
   return row;
 }
 
-std::map<std::string_view, std::string> TIBDataSet::LikeParts(const std::string& pattern) const {
-  // The pattern in the connection's character set, as wide as it is: the
+std::map<std::string_view, std::string> TIBDataSet::LikeParts(std::string_view column, const LikeQuery& query,
+                                                               std::map<std::string, Value>& values) {
+  // Texts in the connection's character set, each as wide as it is: the
   // column's width would make a longer pattern a truncation.
   std::string character_set = "NONE";
   for (std::string_view parameter : definition_.connection_parameters)
     if (parameter.starts_with("lc_ctype=")) character_set = parameter.substr(9);
-  return {{"match", std::string(kLike)},
-          {"length", std::to_string(std::max<std::size_t>(pattern.size(), 1))},
-          {"character_set", character_set},
-          {"fields", std::string(kFields)}};
+  const auto text = [&](const std::string& name, const std::string& value) {
+    values[name] = Value::Text(value);
+    return "CAST(:" + name + " AS VARCHAR(" + std::to_string(std::max<std::size_t>(value.size(), 1)) +
+           ") CHARACTER SET " + character_set + ")";
+  };
+  const std::string bytes =
+      "CAST(" + std::string(column) + " AS VARCHAR(" + std::to_string(std::min(FieldWidth(column) * 4, 32765)) +
+      ") CHARACTER SET OCTETS)";
+  // An escape only where the pattern needs one: an OCTETS column refuses it.
+  std::string match = std::string(column) + " LIKE " + text("SOUGHT", query.pattern) +
+                      (query.pattern.find('\\') == std::string::npos ? "" : " ESCAPE '\\'");
+  std::string any;
+  const auto alternative = [&](const std::string& condition) { any += (any.empty() ? "" : " OR ") + condition; };
+  for (std::size_t i = 0; i < query.starting_with.size(); ++i)
+    alternative(std::string(column) + " STARTING WITH " + text("PREFIX" + std::to_string(i), query.starting_with[i]));
+  for (std::size_t i = 0; i < query.containing.size(); ++i)
+    alternative(std::string(column) + " CONTAINING " + text("HOLDS" + std::to_string(i), query.containing[i]));
+  for (std::size_t i = 0; i < query.containing_bytes.size(); ++i) {
+    const std::string name = "BYTES" + std::to_string(i);
+    values[name] = Value::Text(query.containing_bytes[i]);
+    alternative(bytes + " CONTAINING :" + name);
+  }
+  if (!any.empty()) match += " AND (" + any + ")";
+  return {{"match", match}, {"fields", std::string(kFields)}, {"bytes", bytes}};
 }
 
-std::vector<Value> TIBDataSet::SummarizeLike(std::string_view column, const std::string& pattern,
+std::vector<Value> TIBDataSet::SummarizeLike(std::string_view column, const LikeQuery& query,
                                             const std::vector<Column>& least, bool may_draw) {
   const Column kNumber{"", SQL_INT64, 0, 0, sizeof(ISC_INT64)};
   // A number only for a registration that fits the table, as the lookup
   // before told.
   const bool draw = may_draw && plan_ && !plan_->unfilled;
-  std::map<std::string_view, std::string> parts = LikeParts(pattern);
+  std::map<std::string, Value> values{{"COLUMN", Value::Text(std::string(column))}};
+  std::map<std::string_view, std::string> parts = LikeParts(column, query, values);
   parts["generator"] = GeneratorName();
   parts["increment"] = std::to_string(draw ? definition_.generator_increment : 0);
-  std::vector<Value> row = Summarize(kSummaryLike, column, Value::Text(pattern), least, std::move(parts),
-                                     {{"COLUMN", Value::Text(std::string(column))}}, {kNumber, kNumber});
+  std::vector<Value> row = Summarize(kSummaryLike, column, Value::Text(query.pattern), least, std::move(parts),
+                                     std::move(values), {kNumber, kNumber});
   const Value drawn = row.back();
   row.pop_back();
   if (draw && WholeNumber(row[0]) == 0 && WholeNumber(drawn)) drawn_ = WholeNumber(drawn);
   return row;
 }
 
-std::vector<std::vector<Value>> TIBDataSet::RowsLike(std::string_view column, const std::string& pattern) {
+std::vector<std::vector<Value>> TIBDataSet::RowsLike(std::string_view column, const LikeQuery& query) {
   if (state_ != State::kBrowsing) throw DatabaseError("Dataset not in browse mode");
-  std::map<std::string_view, std::string> parts = LikeParts(pattern);
+  std::map<std::string, Value> values{{"COLUMN", Value::Text(std::string(column))},
+                                      {"TABLE", Value::Text(std::string(definition_.table))}};
+  std::map<std::string_view, std::string> parts = LikeParts(column, query, values);
   parts["key"] = definition_.generator_field;
   parts["column"] = column;
   parts["table"] = definition_.table;
-  parts["bytes"] = std::to_string(std::min(FieldWidth(column) * 4, 32765));
   parts["order"] = definition_.locate_sql_tail;
-  const auto [sql, parameters] =
-      Bound(Fill(kRowsLike, parts), {{"SOUGHT", Value::Text(pattern)},
-                                     {"COLUMN", Value::Text(std::string(column))},
-                                     {"TABLE", Value::Text(std::string(definition_.table))}});
+  const auto [sql, parameters] = Bound(Fill(kRowsLike, parts), values);
   auto statement = Prepare(sql);
   statement->Execute(parameters);
   std::vector<std::vector<Value>> rows;

@@ -40,6 +40,16 @@ std::int32_t KeyValue(const Value& value, std::string_view column);
 // the names collected in their order.
 std::string PositionalParameters(std::string_view sql, std::vector<std::string>& names);
 
+// Records whose column is LIKE a pattern ("\" escapes) and, where any of
+// the rest is given, also starts with a text, holds one of some texts, or
+// holds one of some byte strings in its bytes as stored.
+struct LikeQuery {
+  std::string pattern;
+  std::vector<std::string> starting_with;
+  std::vector<std::string> containing;
+  std::vector<std::string> containing_bytes;
+};
+
 class TIBDatabase {
  public:
   static constexpr std::size_t kMaxDatabaseNameLength = 255;
@@ -150,16 +160,16 @@ class TIBDataSet {
                                               const std::vector<Column>& least,
                                               const std::vector<std::string_view>& set_columns,
                                               bool draw = true);
-  // The records whose column is LIKE the pattern ("\" escapes), as
+  // The records whose column is LIKE the query's pattern ("\" escapes), as
   // Summarize tells them, then the column's character set (RDB$CHARACTER_SET_ID),
   // in one request. Where none matched and a registration fits the table,
   // as SummarizeForRegistration told, the same request draws the number;
   // without draw, it only reads the generator (patlink-check's).
-  std::vector<Value> SummarizeLike(std::string_view column, const std::string& pattern,
+  std::vector<Value> SummarizeLike(std::string_view column, const LikeQuery& query,
                                    const std::vector<Column>& least, bool draw = true);
   // The same records one by one, in LAST_NAME order: each one's key, the
   // column's text as the bytes stored, and the column's character set.
-  std::vector<std::vector<Value>> RowsLike(std::string_view column, const std::string& pattern);
+  std::vector<std::vector<Value>> RowsLike(std::string_view column, const LikeQuery& query);
   // The current record's value of a column, as the store read it.
   const Value& FieldValue(std::string_view column) const;
   // The width of a text column in characters.
@@ -203,8 +213,10 @@ class TIBDataSet {
   std::vector<Value> Summarize(std::string_view statement, std::string_view column, const Value& value,
                                const std::vector<Column>& least, std::map<std::string_view, std::string> parts,
                                std::map<std::string, Value> values, const std::vector<Column>& more = {});
-  // The parts that make {match} a LIKE of the :SOUGHT pattern.
-  std::map<std::string_view, std::string> LikeParts(const std::string& pattern) const;
+  // The parts that make {match} the query's condition and {bytes} the
+  // column read as the bytes stored; the values they bind.
+  std::map<std::string_view, std::string> LikeParts(std::string_view column, const LikeQuery& query,
+                                                    std::map<std::string, Value>& values);
   std::size_t FieldIndex(std::string_view column) const;
   // The fields, from the catalogue when no lookup has described them yet.
   void Describe();

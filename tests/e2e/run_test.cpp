@@ -567,7 +567,7 @@ TEST_F(RunTest, EveryStoredFormOfAnIdentifierIsFoundWhateverFormIsSent) {
       {"VARCHAR",
        "",
        {"' K-{}'", "'K-{}' || ASCII_CHAR(9)", "'K-{}' || ASCII_CHAR(13) || ASCII_CHAR(10)",
-        "'K-{}' || ASCII_CHAR(1)", "' K-{} '"},
+        "'K-{}' || ASCII_CHAR(1)", "' K-{} '", "'K-{}' || ASCII_CHAR(0)"},
        {"K-{}", " K-{}\t", "K-{}\u00a0"}},
       {"VARCHAR, blanks inside",
        "",
@@ -620,12 +620,16 @@ TEST_F(RunTest, EveryStoredFormOfAnIdentifierIsFoundWhateverFormIsSent) {
 // older forms of one identifier: the first in LAST_NAME order, as for two
 // records of one form; one whose ID another record holds is never handed off.
 TEST_F(RunTest, RecordsLikeTheIdentifierAreOtherPatientsAndTheRulesOfOneNumberHold) {
+  // A UTF8 identifier column without an index.
+  const std::string kUtf8 =
+      "ALTER TABLE PATIENTS DROP PATIENT_ID;;ALTER TABLE PATIENTS ADD PATIENT_ID VARCHAR(20) CHARACTER SET UTF8";
   struct Case {
     const char* what;
     std::vector<std::string> values;  // (ID, LAST_NAME, PATIENT_ID)
     std::string sent;
     std::optional<std::string> handed_off;
     int records_after;
+    std::string extra_sql = "";
   } cases[] = {
       {"one like it", {"(10, 'A', 'L-10011')"}, "L-1001", "501", 2},
       {"several like it", {"(10, 'A', 'L-10011')", "(11, 'A', ' AL-1001')", "(12, 'A', 'L-1001X ')"}, "L-1001",
@@ -636,11 +640,16 @@ TEST_F(RunTest, RecordsLikeTheIdentifierAreOtherPatientsAndTheRulesOfOneNumberHo
        std::nullopt, 2},
       {"a pattern's characters in the identifier", {"(10, 'A', 'L%1')", "(11, 'A', 'L_1')"}, "L_1", "11", 2},
       {"a pattern's characters, another's older form", {"(10, 'A', ' L1')", "(11, 'A', 'L\\1')"}, "L%1", "501", 3},
+      {"the Kelvin sign for K", {"(10, 'A', _UTF8 '\u212a-1')"}, "K-1", "10", 1, kUtf8},
+      {"the rule's form first, where the server cannot compare",
+       {"(9, 'A', _UTF8 '\u0416-1')", "(10, 'B', 'L-3003')", "(11, 'A', ' L-3003')"}, "L-3003", "10", 3, kUtf8},
+      {"a new patient in an OCTETS column", {"(10, 'A', 'L-10011')", "(11, 'A', 'L-10012')"}, "L-1001", "501", 3,
+       "ALTER TABLE PATIENTS DROP PATIENT_ID;;ALTER TABLE PATIENTS ADD PATIENT_ID VARCHAR(20) CHARACTER SET OCTETS"},
   };
   for (const char* program : {"patlink", "patlink-local"})
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(program) + ", " + c.what);
-      CreateDatabase({.id_constraint = ""});
+      CreateDatabase({.id_constraint = "", .extra_sql = c.extra_sql});
       for (const std::string& values : c.values)
         db_->Exec("INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES " + values);
       PerimeterStandIn perimeter;
