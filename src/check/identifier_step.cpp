@@ -17,25 +17,6 @@ namespace {
 // More groups than this are counted, not listed.
 constexpr std::size_t kGroupsListed = 10;
 
-// The bytes that the identifier rule removes or changes inside an
-// identifier (controls, the no-break space, the soft hyphen...), asked of
-// the rule itself. Stored identifiers holding none of them, and no leading
-// blank, are as a run would send them.
-std::vector<char> BytesTheRuleChanges() {
-  std::vector<char> bytes;
-  for (int byte = 0; byte < 256; ++byte) {
-    if (byte == ' ') continue;
-    const std::string probe = std::string("a") + static_cast<char>(byte) + "a";
-    if (NormalizeStoredIdentifier(probe) != probe) bytes.push_back(static_cast<char>(byte));
-  }
-  return bytes;
-}
-
-// For a UTF8 column, the lead bytes of the characters the rule changes
-// beyond ASCII: no-break space (C2), combining accents (CC, CD), the
-// spaces and invisible marks of U+1680 to U+FEFF (E1, E2, E3, EF).
-constexpr unsigned char kUtf8LeadBytes[] = {0xC2, 0xCC, 0xCD, 0xE1, 0xE2, 0xE3, 0xEF};
-
 std::string AsciiChar(char byte) { return "ASCII_CHAR(" + std::to_string(static_cast<unsigned char>(byte)) + ")"; }
 
 }  // namespace
@@ -56,15 +37,16 @@ void CheckIdentifierForms(Reader& reader, Report& report, DatabaseClock& clock) 
       "CAST(" + column + " AS VARCHAR(" + std::to_string(std::min(width * 4, 32765)) + ") CHARACTER SET OCTETS)";
   std::string condition = column + " STARTING WITH ' '";
   std::vector<Value> parameters;
-  std::vector<std::string> shown_condition = {condition};
-  const std::vector<char> changes = BytesTheRuleChanges();
+  // What the rule changes, asked of the rule itself, as a run asks it.
+  const ChangedByTheRule& changed = WhatTheIdentifierRuleChanges();
+  const std::string& changes = changed.win1250_bytes;
   for (const char byte : changes) {
     if (set == StoredCharacterSet::kUtf8 && static_cast<unsigned char>(byte) >= 0x80) continue;
     condition += " OR " + column + " CONTAINING ?";
     parameters.push_back(Value::Text(std::string(1, byte)));
   }
   if (set == StoredCharacterSet::kUtf8)
-    for (const unsigned char byte : kUtf8LeadBytes) {
+    for (const char byte : changed.utf8_lead_bytes) {
       condition += " OR " + as_bytes + " CONTAINING ?";
       parameters.push_back(Value::Text(std::string(1, static_cast<char>(byte))));
     }
@@ -101,7 +83,10 @@ void CheckIdentifierForms(Reader& reader, Report& report, DatabaseClock& clock) 
   // Older forms that another record holds in the rule's form, or another
   // older form: one patient in two records.
   std::int64_t shared = 0;
-  for (const auto& [normalized, stored] : forms) {
+  for (const auto& form : forms) {
+    // Named, not bound: a lambda below takes it.
+    const std::string& normalized = form.first;
+    const std::set<std::string>& stored = form.second;
     if (stored.size() > 1) {
       ++shared;
       continue;

@@ -5,6 +5,7 @@
 
 #include "check/catalogue.h"
 #include "check/steps.h"
+#include "input/particulars.h"
 #include "registration/registration.h"
 
 namespace patlink::check {
@@ -75,7 +76,9 @@ Duplicates DuplicateIdentifiers(Reader& reader) {
     if (IsBlank(id))
       duplicates.blank_records += records;
     else
-      duplicates.identifiers.push_back("\"" + id + "\" (" + std::to_string(records) + " records)");
+      // Shown masked: an identifier is a patient's.
+      duplicates.identifiers.push_back("\"" + MaskedStoredIdentifier(id, StoredCharacterSet::kCodePage1250) +
+                                       "\" (" + std::to_string(records) + " records)");
   }
   return duplicates;
 }
@@ -113,6 +116,7 @@ void CheckIndex(Reader& reader, const TableState& table, Report& report, Databas
     // A catalogue that does not say: the advice without it.
   }
   const bool merges = collation && IgnoresCaseOrAccents(*collation);
+  std::string bytes_index;
   if (merges) {
     // As wide as the column's bytes: four bytes a character only where the
     // column has them, or the key may exceed what the page size allows.
@@ -128,10 +132,10 @@ void CheckIndex(Reader& reader, const TableState& table, Report& report, Databas
     notes.push_back("The column's collation is " + *collation + ", which ignores case or accents: a unique index on");
     notes.push_back("it would take identifiers that differ only there (C-1001 and c-1001, or an accented C) for one");
     notes.push_back("patient and refuse to register the second, which the programs take for another patient. On");
-    notes.push_back("Firebird 2.0 or later, a unique index on the identifier's bytes keeps them apart instead:");
-    notes.push_back("  CREATE UNIQUE INDEX " + reader.Table() + "_" + column + "_BYTES ON " + reader.Table() +
-                    " COMPUTED BY (CAST(" + column + " AS VARCHAR(" + std::to_string(bytes_per_character * width) +
-                    ") CHARACTER SET OCTETS));");
+    notes.push_back("Firebird 2.0 or later, a unique index on the identifier's bytes keeps them apart instead.");
+    bytes_index = "  CREATE UNIQUE INDEX " + reader.Table() + "_" + column + "_BYTES ON " + reader.Table() +
+                  " COMPUTED BY (CAST(" + column + " AS VARCHAR(" + std::to_string(bytes_per_character * width) +
+                  ") CHARACTER SET OCTETS));";
   } else if (collation) {
     notes.push_back("The column's collation is " + *collation +
                     ", which tells identifiers apart by case and accents, as the programs do.");
@@ -140,10 +144,9 @@ void CheckIndex(Reader& reader, const TableState& table, Report& report, Databas
       "the search for identifiers that occur more than once", [&] { return DuplicateIdentifiers(reader); });
   const std::vector<std::string>& identifiers = duplicates.identifiers;
   if (identifiers.empty() && duplicates.blank_records == 0) {
-    if (!merges) {
-      notes.push_back("Run on the server, while no workstation registers patients:");
-      notes.push_back("  CREATE UNIQUE INDEX " + reader.Table() + "_" + column + "_UNIQUE ON " + on + ";");
-    }
+    notes.push_back("Run on the server, while no workstation registers patients:");
+    notes.push_back(merges ? bytes_index
+                           : "  CREATE UNIQUE INDEX " + reader.Table() + "_" + column + "_UNIQUE ON " + on + ";");
   } else {
     if (!identifiers.empty()) {
       std::vector<std::string> listed(identifiers.begin(),
@@ -151,7 +154,9 @@ void CheckIndex(Reader& reader, const TableState& table, Report& report, Databas
       if (identifiers.size() > listed.size())
         listed.push_back("and " + std::to_string(identifiers.size() - listed.size()) + " more");
       notes.push_back("These identifiers already occur more than once, so a unique index cannot be "
-                      "made yet: " + Join(listed, ", ") + ".");
+                      "made yet (each letter shown as A, each digit as 9): " + Join(listed, ", ") + ".");
+      notes.push_back("They show with: SELECT " + column + ", COUNT(*) FROM " + reader.Table() + " WHERE " + column +
+                      " IS NOT NULL GROUP BY " + column + " HAVING COUNT(*) > 1;");
       notes.push_back("Correct them in the perimetry application, then run this check again.");
     }
     if (duplicates.blank_records > 0)

@@ -15,6 +15,14 @@ constexpr char kUniqueIndexSql[] =
     " WHERE I.RDB$RELATION_NAME = ? AND S.RDB$FIELD_NAME = ? AND I.RDB$UNIQUE_FLAG = 1"
     " AND I.RDB$SEGMENT_COUNT = 1 AND (I.RDB$INDEX_INACTIVE IS NULL OR I.RDB$INDEX_INACTIVE = 0)";
 
+// The same, made inactive (by hand, or by a restore that could not make it).
+constexpr char kInactiveUniqueIndexSql[] =
+    "SELECT I.RDB$INDEX_NAME"
+    " FROM RDB$INDICES I"
+    " JOIN RDB$INDEX_SEGMENTS S ON S.RDB$INDEX_NAME = I.RDB$INDEX_NAME"
+    " WHERE I.RDB$RELATION_NAME = ? AND S.RDB$FIELD_NAME = ? AND I.RDB$UNIQUE_FLAG = 1"
+    " AND I.RDB$SEGMENT_COUNT = 1 AND I.RDB$INDEX_INACTIVE = 1";
+
 // Numbers are no one's particulars: a few are listed, the rest counted.
 constexpr std::size_t kSharedListed = 10;
 
@@ -30,6 +38,10 @@ void CheckKey(Reader& reader, Report& report, DatabaseClock& clock) {
     report.Step(Status::kOk, step, unique + ", unique");
     return;
   }
+  std::string inactive;
+  for (const Row& row :
+       reader.Query(kInactiveUniqueIndexSql, {Value::Text(reader.Table()), Value::Text(field)}))
+    inactive = WithoutTrailingBlanks(row[0].text() ? *row[0].text() : "");
   // InterBase 6 SQL: no derived table counts the groups, the rows do.
   const std::string shared_sql = "SELECT " + field + ", COUNT(*) FROM " + reader.Table() + " WHERE " + field +
                                  " IS NOT NULL GROUP BY " + field + " HAVING COUNT(*) > 1";
@@ -37,11 +49,13 @@ void CheckKey(Reader& reader, Report& report, DatabaseClock& clock) {
       clock.Slow("the search for " + field + "s held by more than one record", [&] { return reader.Query(shared_sql); });
   if (shared.empty()) {
     report.Step(Status::kProblem, step,
-                "none: nothing stops two records from sharing a number (the programs guard their own "
-                "registrations; an import, a restore or another program may not)",
+                (inactive.empty() ? "none" : "the unique index " + inactive + " is inactive") +
+                    ": nothing stops two records from sharing a number (the programs guard their own "
+                    "registrations; an import, a restore or another program may not)",
                 {"Run on the server, while no workstation registers patients:",
-                 "  CREATE UNIQUE INDEX " + reader.Table() + "_" + field + "_UNIQUE ON " + reader.Table() + " (" +
-                     field + ");"});
+                 inactive.empty() ? "  CREATE UNIQUE INDEX " + reader.Table() + "_" + field + "_UNIQUE ON " +
+                                        reader.Table() + " (" + field + ");"
+                                  : "  ALTER INDEX " + inactive + " ACTIVE;"});
     return;
   }
   std::vector<std::string> listed;
@@ -57,7 +71,9 @@ void CheckKey(Reader& reader, Report& report, DatabaseClock& clock) {
                   "single patient",
               {field + "s shared: " + Join(listed, ", ") + ".", "They show with:", "  " + shared_sql + ";",
                "Give each of those records a number of its own (the perimetry application's supplier knows "
-               "which other tables use it), then run this check again for the unique index."});
+               "which other tables use it), then run this check again for the unique index" +
+                   (inactive.empty() ? std::string(".")
+                                     : " (the inactive " + inactive + " can be made active again then).")});
 }
 
 }  // namespace patlink::check

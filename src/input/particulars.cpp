@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 
 #include "cmdline/code_page_1250.h"
 #include "cmdline/command_line.h"
@@ -127,6 +128,30 @@ std::optional<std::string> NormalizeStoredIdentifier(std::string_view bytes, Sto
   } catch (const RegistrationRefused&) {
     return std::nullopt;
   }
+}
+
+const ChangedByTheRule& WhatTheIdentifierRuleChanges() {
+  static const ChangedByTheRule changed = [] {
+    ChangedByTheRule c;
+    for (int byte = 0; byte < 256; ++byte) {
+      if (byte == ' ') continue;
+      const std::string probe = std::string("a") + static_cast<char>(byte) + "a";
+      if (NormalizeStoredIdentifier(probe) != probe) c.win1250_bytes += static_cast<char>(byte);
+    }
+    std::set<char> leads;
+    std::set<char> ascii;
+    for (char32_t code = 0x80; code < 0x10000; ++code) {
+      if (code >= 0xD800 && code < 0xE000) continue;
+      const std::u32string alone(1, code);
+      const std::u32string composed = ComposeNfc(alone);
+      if (IsWhiteSpace(code) || IsMark(code) || composed != alone) leads.insert(EncodeUtf8(code)[0]);
+      if (composed != alone && composed.size() == 1 && composed[0] < 0x80) ascii.insert(static_cast<char>(composed[0]));
+    }
+    c.utf8_lead_bytes.assign(leads.begin(), leads.end());
+    c.ascii_composed_from_others.assign(ascii.begin(), ascii.end());
+    return c;
+  }();
+  return changed;
 }
 
 std::string MaskedStoredIdentifier(std::string_view bytes, StoredCharacterSet set) {

@@ -70,6 +70,18 @@ StoredCharacterSet StoredCharacterSetByName(std::string_view rdb_character_set_n
 // hold the identifier decomposed (UTF8); code page 1250.
 std::optional<std::string> NormalizeStoredIdentifier(std::string_view bytes, StoredCharacterSet set);
 
+// What a stored identifier can hold that the rule above changes, for a
+// search of the records in older forms: code page 1250 bytes (the blank
+// aside, which only leads), the first bytes of such characters in UTF-8,
+// and the ASCII characters that a character of its own composes to (the
+// Kelvin sign to K). Asked of the rule itself, once.
+struct ChangedByTheRule {
+  std::string win1250_bytes;
+  std::string utf8_lead_bytes;
+  std::string ascii_composed_from_others;
+};
+const ChangedByTheRule& WhatTheIdentifierRuleChanges();
+
 // A stored identifier shown without what identifies the patient: each
 // letter "A", each digit "9", blanks inside and punctuation as they are,
 // and each character the rule removes or changes as <XX> (its byte, or

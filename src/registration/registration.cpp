@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "cmdline/command_line.h"
@@ -60,6 +61,8 @@ void RequireSoleHolder(TIBDataSet& patients, std::string_view key_column, std::i
   RequireSoleHolder(key, patients.Summarize(key_column, Value::Integer(key), {})[0]);
 }
 
+bool LocateOlderForm(TDM& DM, const PatientParticulars& patient, bool exact_unreadable, PatientLookup& lookup);
+
 // The other run commits moments later; a few paced attempts see its record.
 std::int32_t LocateRegisteredElsewhere(TDM& DM, const PatientParticulars& patient,
                                        const DatabaseError& error) {
@@ -69,11 +72,14 @@ std::int32_t LocateRegisteredElsewhere(TDM& DM, const PatientParticulars& patien
   patients.Open();
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(kPause);
-    if (LocateIdentifier(patients, patient)) {
+    bool unreadable = false;
+    if (LocateReadableIdentifier(patients, patient, unreadable)) {
       const std::int32_t key = patients.FieldAsInteger(DM.Definition().generator_field);
       RequireSoleHolder(patients, DM.Definition().generator_field, key);
       return key;
     }
+    // A column the server cannot compare: the other run's record, read as bytes.
+    if (PatientLookup found; unreadable && LocateOlderForm(DM, patient, true, found)) return found.PatientKey;
   }
   throw error;
 }
@@ -226,18 +232,19 @@ AtOnce LocateAtOnce(TDM& DM, const PatientParticulars& patient, PatientLookup& l
 // The records that may hold an older stored form of the identifier: LIKE
 // a pattern each such form matches (anything around it; each blank any one
 // character, a no-break space or tab; each letter beyond ASCII one or more,
-// as a UTF8 column may hold it decomposed; an ASCII character that a
-// composed character stands for, such as the Kelvin sign's K, any one), and
-// holding something the rule changes: a blank (leading), white space or a
-// control character, or in the bytes stored a no-break space, a combining
-// accent or one of the spaces and marks from U+1680 on, as UTF-8 has them.
-// Where the server could not compare the identifier itself, also a record
-// that starts with it.
+// as a UTF8 column may hold it decomposed; an ASCII character that another
+// composes to, such as the Kelvin sign's K, any one), and holding what the
+// rule changes: a leading blank, a character below 128 the rule changes,
+// or in the bytes stored one of its bytes above 127 or the first byte of
+// such a character in UTF-8 (bytes, so that no character set can refuse
+// them). Where the server could not compare the identifier itself, also a
+// record that starts with it.
 LikeQuery OlderForms(const std::string& id, bool exact_unreadable) {
+  const ChangedByTheRule& changed = WhatTheIdentifierRuleChanges();
   LikeQuery query;
   query.pattern = "%";
   for (const char c : id) {
-    if (c == ' ' || c == 'K' || c == ';' || c == '`') {
+    if (c == ' ' || changed.ascii_composed_from_others.find(c) != std::string::npos) {
       query.pattern += '_';
     } else if (static_cast<unsigned char>(c) >= 0x80) {
       query.pattern += "_%";
@@ -249,11 +256,14 @@ LikeQuery OlderForms(const std::string& id, bool exact_unreadable) {
   query.pattern += '%';
   query.starting_with = {" "};
   if (exact_unreadable) query.starting_with.push_back(id);
-  for (int byte = 0; byte < 32; ++byte) query.containing.emplace_back(1, static_cast<char>(byte));
-  query.containing.emplace_back(1, '\x7f');
-  query.containing.emplace_back(1, '\xa0');
-  for (const char lead : {'\xc2', '\xcc', '\xcd', '\xe1', '\xe2', '\xe3', '\xef'})
-    query.containing_bytes.emplace_back(1, lead);
+  std::set<char> bytes(changed.utf8_lead_bytes.begin(), changed.utf8_lead_bytes.end());
+  for (const char byte : changed.win1250_bytes) {
+    if (static_cast<unsigned char>(byte) < 0x80)
+      query.containing.emplace_back(1, byte);
+    else
+      bytes.insert(byte);
+  }
+  for (const char byte : bytes) query.containing_bytes.emplace_back(1, byte);
   return query;
 }
 
@@ -320,7 +330,9 @@ bool LocateOlderForm(TDM& DM, const PatientParticulars& patient, bool exact_unre
   try {
     records = patients.RowsLike(kIdentifierColumn, query);
   } catch (const DatabaseError& error) {
-    if (!Refused(error)) throw;
+    // Where the identifier itself could not be compared, or records like it
+    // are known to be there, a registration might be the patient's second.
+    if (!Refused(error) || exact_unreadable || !row.empty()) throw;
     // The look refused (a column of a type it does not fit): the
     // registration goes on as it did before there was one, and says so.
     // Its code only: a refusal may quote what was sought.

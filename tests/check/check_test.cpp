@@ -590,6 +590,9 @@ TEST_F(CheckTest, AMissingKeyOnIdAndSharedIdsAreAProblem) {
        {"CREATE UNIQUE INDEX PATIENTS_ID_UNIQUE ON PATIENTS (ID);"}, {}},
       {"a unique index on ID and another column", kSoundSql + ";;CREATE UNIQUE INDEX PATIENTS_ID2 ON PATIENTS (ID, LAST_NAME)",
        "PROBLEM  key on ID: none: ", {}, {}},
+      {"an inactive unique index", kSoundSql + ";;CREATE UNIQUE INDEX PATIENTS_ID ON PATIENTS (ID);;ALTER INDEX PATIENTS_ID INACTIVE",
+       "PROBLEM  key on ID: the unique index PATIENTS_ID is inactive: ", {"ALTER INDEX PATIENTS_ID ACTIVE;"},
+       {"CREATE UNIQUE INDEX PATIENTS_ID"}},
       {"shared IDs",
        kSoundSql + ";;INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (501, 'Other', 'X-1')"
                    ";;INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (7, 'Other', 'X-2')"
@@ -638,7 +641,7 @@ TEST_F(CheckTest, DuplicateIdentifiersAreListedInsteadOfAUniqueIndex) {
     const CheckResult result = Check();
     EXPECT_EQ(result.exit_code, 0) << result.output;
     EXPECT_EQ(result.StepLine("index on PATIENT_ID"), std::string("WARNING  index on PATIENT_ID: ") + c.status_text);
-    EXPECT_TRUE(result.Says("\"K-1\" (2 records), \"K-9\" (3 records)")) << result.output;
+    EXPECT_TRUE(result.Says("\"A-9\" (2 records), \"A-9\" (3 records)")) << result.output;
     EXPECT_FALSE(result.Says("UNIQUE INDEX")) << result.output;
     if (c.proposal) EXPECT_TRUE(result.Says(c.proposal)) << result.output;
     else EXPECT_FALSE(result.Says("CREATE INDEX")) << result.output;
@@ -724,7 +727,8 @@ TEST_F(CheckTest, BlankIdentifiersAreNoDuplicatesButRuleOutAUniqueIndex) {
        "2 records share a blank PATIENT_ID"},
       {"one empty identifier", row(503, ""), true},
       {"blank and real duplicates", row(503, "") + row(504, "") + row(505, "") + row(506, "K-2"), false,
-       "These identifiers already occur more than once, so a unique index cannot be made yet: \"K-2\" (2 records)."},
+       "These identifiers already occur more than once, so a unique index cannot be made yet (each letter shown as A, "
+       "each digit as 9): \"A-9\" (2 records)."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

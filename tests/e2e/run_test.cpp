@@ -573,6 +573,10 @@ TEST_F(RunTest, EveryStoredFormOfAnIdentifierIsFoundWhateverFormIsSent) {
        "",
        {"'K' || ASCII_CHAR(160) || '{}'", "'K' || ASCII_CHAR(9) || '{}'", "ASCII_CHAR(9) || 'K {}  '"},
        {"K {}", "K\u00a0{}", " K\t{}"}},
+      // Bytes code page 1250 leaves undefined, from a DOS import: controls to the rule.
+      {"NONE", "ALTER TABLE PATIENTS DROP PATIENT_ID;;ALTER TABLE PATIENTS ADD PATIENT_ID VARCHAR(20) CHARACTER SET NONE",
+       {"'K-{}' || ASCII_CHAR(144)", "ASCII_CHAR(129) || 'K-{}'", "' K-{}'"},
+       {"K-{}"}},
       {"CHAR", "ALTER TABLE PATIENTS DROP PATIENT_ID;;ALTER TABLE PATIENTS ADD PATIENT_ID CHAR(20)",
        {"'K-{}' || ASCII_CHAR(9)", "'  K-{}' || ASCII_CHAR(13) || ASCII_CHAR(10)"},
        {"K-{}", "K-{}\t "}},
@@ -641,6 +645,7 @@ TEST_F(RunTest, RecordsLikeTheIdentifierAreOtherPatientsAndTheRulesOfOneNumberHo
       {"a pattern's characters in the identifier", {"(10, 'A', 'L%1')", "(11, 'A', 'L_1')"}, "L_1", "11", 2},
       {"a pattern's characters, another's older form", {"(10, 'A', ' L1')", "(11, 'A', 'L\\1')"}, "L%1", "501", 3},
       {"the Kelvin sign for K", {"(10, 'A', _UTF8 '\u212a-1')"}, "K-1", "10", 1, kUtf8},
+      {"the Greek ano teleia for the middle dot", {"(10, 'A', _UTF8 'L\u03871')"}, "L\u00b71", "10", 1, kUtf8},
       {"the rule's form first, where the server cannot compare",
        {"(9, 'A', _UTF8 '\u0416-1')", "(10, 'B', 'L-3003')", "(11, 'A', ' L-3003')"}, "L-3003", "10", 3, kUtf8},
       {"a new patient in an OCTETS column", {"(10, 'A', 'L-10011')", "(11, 'A', 'L-10012')"}, "L-1001", "501", 3,
@@ -659,6 +664,8 @@ TEST_F(RunTest, RecordsLikeTheIdentifierAreOtherPatientsAndTheRulesOfOneNumberHo
       EXPECT_EQ(perimeter.Messages(), c.handed_off ? Lines{"1025 1 " + *c.handed_off + " reply 1"} : Lines{})
           << ::testing::PrintToString(result.traces);
       EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM PATIENTS"), std::to_string(c.records_after));
+      // No hand-off only for the reason a trace gives.
+      if (!c.handed_off) EXPECT_TRUE(Traced(result, "belongs to 2 records")) << ::testing::PrintToString(result.traces);
     }
 }
 
