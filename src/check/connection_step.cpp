@@ -107,7 +107,7 @@ bool CheckConnection(TDM& dm, const Program& program, const std::string& databas
                     ", on-disk structure " + std::to_string(info.ods_major) + "." +
                     std::to_string(info.ods_minor) + "; round trip " + Milliseconds(info.round_trip) +
                     " (a run that finds its patient takes 8 of them, 9 on Firebird 4 and later; a registration "
-                    "10, or 11)");
+                    "11, or 12)");
   } catch (const DatabaseError& error) {
     report.Step(Status::kWarning, step,
                 "to " + database_name + "; the server tells nothing of itself:\n" + error.what());

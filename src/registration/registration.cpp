@@ -242,7 +242,7 @@ AtOnce LocateAtOnce(TDM& DM, const PatientParticulars& patient, PatientLookup& l
 LikeQuery OlderForms(const std::string& id, bool exact_unreadable) {
   const ChangedByTheRule& changed = WhatTheIdentifierRuleChanges();
   LikeQuery query;
-  query.pattern = "%";
+  query.pattern.push_back('%');
   for (const char c : id) {
     if (c == ' ' || changed.ascii_composed_from_others.find(c) != std::string::npos) {
       query.pattern += '_';

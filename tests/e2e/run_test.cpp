@@ -610,9 +610,10 @@ TEST_F(RunTest, EveryStoredFormOfAnIdentifierIsFoundWhateverFormIsSent) {
                     Lines{"1025 1 " + std::to_string(10 + i) + " reply 1"})
               << ::testing::PrintToString(result.traces);
           // Told where it is one; sent exactly as stored, a form is found as it is.
-          if (&sent == &column.sent.front())
+          if (&sent == &column.sent.front()) {
             EXPECT_EQ(Traced(result, "stored in an older form"), !(column.first_by_the_rule && i == 0))
                 << ::testing::PrintToString(result.traces);
+          }
         }
     EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM PATIENTS"), std::to_string(column.stored.size()));
     EXPECT_EQ(Generator(), "500");
@@ -665,7 +666,9 @@ TEST_F(RunTest, RecordsLikeTheIdentifierAreOtherPatientsAndTheRulesOfOneNumberHo
           << ::testing::PrintToString(result.traces);
       EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM PATIENTS"), std::to_string(c.records_after));
       // No hand-off only for the reason a trace gives.
-      if (!c.handed_off) EXPECT_TRUE(Traced(result, "belongs to 2 records")) << ::testing::PrintToString(result.traces);
+      if (!c.handed_off) {
+        EXPECT_TRUE(Traced(result, "belongs to 2 records")) << ::testing::PrintToString(result.traces);
+      }
     }
 }
 
