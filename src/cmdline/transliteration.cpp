@@ -171,6 +171,8 @@ bool IsInvisible(char32_t code) { return InRanges(kInvisible, code); }
 
 bool IsMark(char32_t code) { return CombiningClass(code) != 0; }
 
+bool Decomposes(char32_t code) { return FindDecomposition(code) != nullptr; }
+
 bool IsLetterOrDigit(char32_t code) { return InRanges(kLettersAndDigits, code); }
 
 std::optional<std::string> StandIn(char32_t code) {

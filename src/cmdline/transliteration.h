@@ -25,6 +25,9 @@ bool IsInvisible(char32_t code);
 
 // A combining mark (of a non-zero canonical combining class).
 bool IsMark(char32_t code);
+// Whether a character has a canonical decomposition: only then can
+// composition change it alone.
+bool Decomposes(char32_t code);
 // A letter (L*) or decimal digit (Nd).
 bool IsLetterOrDigit(char32_t code);
 

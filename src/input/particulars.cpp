@@ -140,12 +140,18 @@ const ChangedByTheRule& WhatTheIdentifierRuleChanges() {
     }
     std::set<char> leads;
     std::set<char> ascii;
+    // Every new patient's run pays for this: each character is asked only
+    // what is still unknown, and composed only where it could change.
     for (char32_t code = 0x80; code < 0x10000; ++code) {
       if (code >= 0xD800 && code < 0xE000) continue;
-      const std::u32string alone(1, code);
-      const std::u32string composed = ComposeNfc(alone);
-      if (IsWhiteSpace(code) || IsMark(code) || composed != alone) leads.insert(EncodeUtf8(code)[0]);
-      if (composed != alone && composed.size() == 1 && composed[0] < 0x80) ascii.insert(static_cast<char>(composed[0]));
+      const char lead = static_cast<char>(code < 0x800 ? 0xC0 | (code >> 6) : 0xE0 | (code >> 12));
+      bool changes = false;
+      if (Decomposes(code)) {
+        const std::u32string composed = ComposeNfc(std::u32string(1, code));
+        changes = composed != std::u32string(1, code);
+        if (changes && composed.size() == 1 && composed[0] < 0x80) ascii.insert(static_cast<char>(composed[0]));
+      }
+      if (changes || (!leads.count(lead) && (IsWhiteSpace(code) || IsMark(code)))) leads.insert(lead);
     }
     c.utf8_lead_bytes.assign(leads.begin(), leads.end());
     c.ascii_composed_from_others.assign(ascii.begin(), ascii.end());
