@@ -23,7 +23,7 @@ const Program kPatlinkLocal{"patlink-local", false, kPatlinkLocalStore};
 namespace {
 
 static_assert(RunBounds{}.handoff == std::chrono::seconds(43),
-              "the README and the administrator's guide state this bound");
+              "docs/how-it-works.md and the administrator's guide state this bound");
 
 // Two runs for the same new patient (a double click in the caller) must not
 // both register it; runs for other patients go on meanwhile.
