@@ -255,6 +255,10 @@ PatientParticulars ReadParticulars(const std::vector<std::string>& parameters,
     throw RegistrationRefused(
         "more than four parameters and the third is no DDMMYYYY date: the command line moved "
         "(a name with a blank, not quoted); nothing looked up");
+  // Fewer than four is how the caller was set up, not what a user typed.
+  if (parameters.size() < 4)
+    throw RegistrationRefused("the patient identifier is missing: " + std::to_string(parameters.size()) +
+                              " of the four parameters arrived; nothing looked up");
   PatientParticulars patient;
   CallerIdentifier id = ReadIdentifier(parameter(3));
   patient.ParamPatientId = std::move(id.normalized);

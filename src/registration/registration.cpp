@@ -50,9 +50,12 @@ void RequireSoleHolder(std::int32_t key, const Value& holders) {
                         " is below 1: the application takes no such number, so it is not handed off");
   const auto count = WholeNumber(holders);
   if (count == 1) return;
-  throw DatabaseError("ID " + std::to_string(key) + " belongs to " + (count ? std::to_string(*count) : "no") +
-                      " records: the number names no single patient, so it is not handed off (patlink-check "
-                      "shows the records that share an ID)");
+  // Only records that share the number are the check's to show.
+  const bool shared = count && *count > 1;
+  throw DatabaseError("ID " + std::to_string(key) + " belongs to " +
+                      (count ? std::to_string(*count) : "an unknown number of") +
+                      " records: the number names no single patient, so it is not handed off" +
+                      (shared ? " (patlink-check shows the records that share an ID)" : ""));
 }
 
 // The same for a record found by the ordered lookup: one request more, on

@@ -215,6 +215,20 @@ TEST(ReadParticularsTest, AMovedCommandLineIsRefusedAndExtraParametersAfterADate
   }
 }
 
+TEST(ReadParticularsTest, FewerThanFourParametersSayTheIdentifierIsMissing) {
+  using Parameters = std::vector<std::string>;
+  // A caller set up with too few parameters: not a blank identifier typed.
+  for (const Parameters& few : {Parameters{}, Parameters{"Nowak", "Anna", "01011990"}}) {
+    try {
+      ReadParticulars(few, kPatlinkStore);
+      ADD_FAILURE() << few.size() << " parameters were taken";
+    } catch (const RegistrationRefused& refused) {
+      EXPECT_EQ(std::string(refused.what()), "the patient identifier is missing: " + std::to_string(few.size()) +
+                                                 " of the four parameters arrived; nothing looked up");
+    }
+  }
+}
+
 TEST(ReadParticularsTest, TheFormAsSentIsKeptOnlyWhereTheStoreWouldTellItApart) {
   using Parameters = std::vector<std::string>;
   const auto as_sent = [](const char* id, const StoreDefinition& store) {
