@@ -13,9 +13,12 @@ $SUDO apt-get install -y -q --no-install-recommends \
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix \
   wine64 libwine-dev wine64-tools xvfb \
   autoconf automake libtool libtool-bin libedit-dev libtommath-dev libtomcrypt-dev \
-  libicu-dev zlib1g-dev libncurses-dev xz-utils
+  libicu-dev zlib1g-dev libncurses-dev xz-utils \
+  git osslsigncode openssl
 # (The build tools and libraries after xvfb: test-only, for the Firebird
-# releases that scripts/build-firebird.sh builds from source.)
+# releases that scripts/build-firebird.sh builds from source. git gives the
+# version its commit; osslsigncode signs the release when asked, and with
+# openssl's throwaway certificate in the tests.)
 # Test-only: Firebird 4 server and client in a private root, for the tests
 # against a second server version.
 $SUDO bash "$(dirname "$0")/install-firebird4.sh"

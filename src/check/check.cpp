@@ -13,11 +13,8 @@
 #include "platform/library_files.h"
 #include "platform/platform.h"
 #include "registration/registration.h"
+#include "run/version.h"
 #include "run/watchdog.h"
-
-#ifndef PATLINK_VERSION
-#error "PATLINK_VERSION must hold the version number"
-#endif
 
 namespace patlink::check {
 
@@ -63,10 +60,12 @@ void CheckDatabase(TDM& dm, const Program& program, Report& report, DatabaseCloc
 void PrintUsage(std::ostream& out) {
   out << "Usage: patlink-check [--local]\n"
          "       patlink-check --register-event-source\n"
+         "       patlink-check --version\n"
          "Checks this workstation as a run of patlink would use it, or of patlink-local with\n"
          "--local, and changes nothing. Exit code 0 when no step finds a problem, 1 otherwise.\n"
          "--register-event-source registers the event log source of the programs' entries, with\n"
-         "this program as its message file (an administrator's step), and does nothing else.\n";
+         "this program as its message file (an administrator's step), and does nothing else.\n"
+         "--version prints the version and bitness, and does nothing else.\n";
 }
 
 int RegisterSource() {
@@ -112,6 +111,10 @@ int Main(int argc, char** argv) {
   const Program* program = &kPatlink;
   const std::vector<std::string> parameters = platform::ProgramParameters(argc, argv);
   if (parameters.size() == 1 && parameters[0] == "--register-event-source") return RegisterSource();
+  if (AsksForVersion(parameters)) {
+    std::cout << VersionLine("patlink-check") << std::endl;
+    return 0;
+  }
   for (const std::string& parameter : parameters) {
     if (parameter == "--local") {
       program = &kPatlinkLocal;
@@ -121,7 +124,11 @@ int Main(int argc, char** argv) {
       return help ? 0 : 1;
     }
   }
-  std::cout << "patlink-check " << PATLINK_VERSION << " (" << Bits(platform::kProgramBits) << ")\n"
+  // Which build, where and when: reports collected from many workstations
+  // must be told apart.
+  std::cout << VersionLine("patlink-check") << "\n"
+            << "Computer " << platform::ComputerName() << ", user " << platform::UserName() << ", "
+            << FormatLocalTime(platform::CurrentLocalTime()) << "\n"
             << "Checks what a run of " << program->name << " does, up to writing; keeps nothing.\n\n";
   try {
     return CheckWorkstation(*program, std::cout) ? 0 : 1;

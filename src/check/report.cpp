@@ -48,4 +48,14 @@ std::string Join(const std::vector<std::string>& items, std::string_view separat
 
 std::string Bits(int bits) { return std::to_string(bits) + "-bit"; }
 
+std::string FormatLocalTime(const platform::LocalTime& time) {
+  const int offset = time.utc_offset_minutes < 0 ? -time.utc_offset_minutes : time.utc_offset_minutes;
+  std::ostringstream text;
+  text << std::setfill('0') << std::setw(4) << time.year << '-' << std::setw(2) << time.month << '-'
+       << std::setw(2) << time.day << ' ' << std::setw(2) << time.hour << ':' << std::setw(2) << time.minute
+       << ':' << std::setw(2) << time.second << ' ' << (time.utc_offset_minutes < 0 ? '-' : '+')
+       << std::setw(2) << offset / 60 << ':' << std::setw(2) << offset % 60;
+  return text.str();
+}
+
 }  // namespace patlink::check

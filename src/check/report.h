@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/platform.h"
 #include "run/watchdog.h"
 
 namespace patlink::check {
@@ -45,5 +46,7 @@ class Report {
 
 std::string Join(const std::vector<std::string>& items, std::string_view separator);
 std::string Bits(int bits);
+// "2026-12-14 09:05:03 +01:00": the workstation's time and its offset from UTC.
+std::string FormatLocalTime(const platform::LocalTime& time);
 
 }  // namespace patlink::check

@@ -39,6 +39,25 @@ std::string ReadFileDenyingWriters(const std::string& path);
 // "Application Error" box on Windows, a line on standard error elsewhere.
 void ShowUnhandledFailure(std::string_view failure, std::string_view message);
 
+// What the user asked a program for, such as its version: an information box
+// on Windows, where patlink and patlink-local have no console, and a line on
+// standard output elsewhere.
+void ShowInformation(std::string_view title, std::string_view text);
+
+// The computer's name and the name of the user the program runs as, so that
+// an administrator can tell collected reports apart. Never throw: what
+// cannot be read says so in the text.
+std::string ComputerName();
+std::string UserName();
+
+// The time as the workstation's clock shows it, and that time zone's offset
+// from UTC at the moment.
+struct LocalTime {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  int utc_offset_minutes = 0;
+};
+LocalTime CurrentLocalTime();
+
 // One line for clinic support in the platform's debug channel, from the
 // named program: OutputDebugStringA, or syslog at debug level (whose entries
 // name the program already). Never names or birth dates.

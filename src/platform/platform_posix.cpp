@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <thread>
 
@@ -100,6 +102,33 @@ std::string ReadFileDenyingWriters(const std::string& path) {
 
 void ShowUnhandledFailure(std::string_view failure, std::string_view message) {
   std::cerr << "Application Error: " << failure << ": " << message << std::endl;
+}
+
+void ShowInformation(std::string_view, std::string_view text) { std::cout << text << std::endl; }
+
+std::string ComputerName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return std::string("(unknown: ") + std::strerror(errno) + ")";
+  return name;
+}
+
+std::string UserName() {
+  // The user the program runs as; the login name where that cannot be read.
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+    return found->pw_name;
+  if (const char* login = ::getlogin()) return login;
+  return "(unknown: user " + std::to_string(::geteuid()) + ")";
+}
+
+LocalTime CurrentLocalTime() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+          static_cast<int>(local.tm_gmtoff / 60)};
 }
 
 void Trace(std::string_view, std::string_view text) {

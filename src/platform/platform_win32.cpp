@@ -94,6 +94,41 @@ void ShowUnhandledFailure(std::string_view failure, std::string_view message) {
   ::MessageBoxA(nullptr, text.c_str(), "Application Error", MB_OK | MB_ICONSTOP | MB_TASKMODAL);
 }
 
+void ShowInformation(std::string_view title, std::string_view text) {
+  const std::string caption(title), body(text);
+  ::MessageBoxA(nullptr, body.c_str(), caption.c_str(), MB_OK | MB_ICONINFORMATION | MB_TASKMODAL);
+}
+
+std::string ComputerName() {
+  wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+  if (!::GetComputerNameW(name, &size)) return "(unknown: " + SystemMessage(::GetLastError()) + ")";
+  return WideToUtf8(name);
+}
+
+std::string UserName() {
+  wchar_t name[257] = {};  // UNLEN + 1
+  DWORD size = 257;
+  if (!::GetUserNameW(name, &size)) return "(unknown: " + SystemMessage(::GetLastError()) + ")";
+  return WideToUtf8(name);
+}
+
+LocalTime CurrentLocalTime() {
+  SYSTEMTIME utc{}, local{};
+  ::GetSystemTime(&utc);
+  if (!::SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) local = utc;
+  // The offset is the difference of the two readings of the one moment.
+  FILETIME utc_file{}, local_file{};
+  ::SystemTimeToFileTime(&utc, &utc_file);
+  ::SystemTimeToFileTime(&local, &local_file);
+  const auto ticks = [](const FILETIME& time) {
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+  };
+  constexpr std::int64_t kTicksPerMinute = 60LL * 10'000'000;
+  return {local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond,
+          static_cast<int>((ticks(local_file) - ticks(utc_file)) / kTicksPerMinute)};
+}
+
 void Trace(std::string_view program, std::string_view text) {
   const std::string line = std::string(program) + ": " + std::string(text) + "\n";
   ::OutputDebugStringA(line.c_str());

@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 #include "registration/registration.h"
 #include "run/trace.h"
+#include "run/version.h"
 #include "run/watchdog.h"
 #include "store/DMUnit.h"
 
@@ -216,6 +217,8 @@ int Run(const Program& program, const std::vector<std::string>& parameters) {
   HandOffState handoff;
   Watchdog watchdog;
   const Tracer trace(program.name, watchdog, traced);
+  // First, so that every trace and event says which build it came from.
+  trace("version " + VersionAndBits());
   trace(DescribeParameters(parameters));
   RunState run;
   run.parameters = parameters;

@@ -4,6 +4,7 @@
 // server that gives no answer, a slow statement or an interrupt end it in
 // time.
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,13 +14,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <thread>
 
+#include "patlink_version.h"
 #include "platform/library_files.h"
 #include "support/perimeter.h"
 #include "support/test_database.h"
@@ -239,6 +243,37 @@ class CheckTest : public ::testing::Test {
   PerimeterStandIn perimeter_;
 };
 
+// The report's second line: the computer, the user and the time, which lies
+// within the check's run, as read from its offset.
+void ExpectWhereAndWhen(const CheckResult& result) {
+  const std::time_t finished = std::time(nullptr);
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  const passwd* user = ::getpwuid(::geteuid());
+  ASSERT_NE(user, nullptr);
+  const std::string lines = result.output.substr(result.output.find('\n') + 1);
+  const std::string line = lines.substr(0, lines.find('\n'));
+  const std::string prefix = "Computer " + std::string(host) + ", user " + user->pw_name + ", ";
+  ASSERT_TRUE(line.starts_with(prefix)) << line;
+  std::smatch time;
+  const std::string rest = line.substr(prefix.size());
+  ASSERT_TRUE(std::regex_match(rest, time,
+                               std::regex(R"((\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d) ([+-])(\d\d):(\d\d))")))
+      << line;
+  std::tm fields{};
+  fields.tm_year = std::stoi(time[1]) - 1900;
+  fields.tm_mon = std::stoi(time[2]) - 1;
+  fields.tm_mday = std::stoi(time[3]);
+  fields.tm_hour = std::stoi(time[4]);
+  fields.tm_min = std::stoi(time[5]);
+  fields.tm_sec = std::stoi(time[6]);
+  const int offset = (time[7] == "-" ? -1 : 1) * (std::stoi(time[8]) * 60 + std::stoi(time[9])) * 60;
+  const std::time_t shown = ::timegm(&fields) - offset;
+  const std::time_t started = finished - std::chrono::duration_cast<std::chrono::seconds>(result.took).count() - 1;
+  EXPECT_LE(started, shown) << line;
+  EXPECT_LE(shown, finished) << line;
+}
+
 // Databases the programs work with pass every step, for both programs.
 TEST_F(CheckTest, ASoundWorkstationPassesEveryStep) {
   struct Case {
@@ -266,6 +301,7 @@ TEST_F(CheckTest, ASoundWorkstationPassesEveryStep) {
       const CheckResult result = Check(parameters);
       EXPECT_EQ(result.exit_code, 0) << result.output;
       EXPECT_TRUE(result.output.starts_with("patlink-check " PATLINK_VERSION " (64-bit)\n")) << result.output;
+      ExpectWhereAndWhen(result);
       for (const char* step : {"configuration", "client library", "connection", "table PATIENTS",
                                "column PATIENTS.PATIENT_ID", "insert into PATIENTS",
                                "generator MAIN_GENERATOR", "index on PATIENT_ID",
@@ -274,6 +310,28 @@ TEST_F(CheckTest, ASoundWorkstationPassesEveryStep) {
         EXPECT_TRUE(result.Has("OK", step)) << step << "\n" << result.output;
       EXPECT_FALSE(result.Says("WARNING") || result.Says("PROBLEM")) << result.output;
     }
+  }
+}
+
+// "--version" alone prints the version line and checks nothing; with
+// anything else it is no parameter the check knows.
+TEST_F(CheckTest, TheVersionAloneIsPrintedAndNothingChecked) {
+  struct Case {
+    std::vector<std::string> parameters;
+    int exit_code;
+    std::string output;
+  } cases[] = {
+      {{"--version"}, 0, "patlink-check " PATLINK_VERSION " (64-bit)\n"},
+      {{"--version", "--local"}, 1, ""},
+      {{"--local", "--version"}, 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.parameters));
+    WriteConfig("localhost\n");
+    const CheckResult result = CheckProcess(c.parameters).Finish();
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    if (c.exit_code == 0) EXPECT_EQ(result.output, c.output);
+    else EXPECT_TRUE(result.output.starts_with("Usage: patlink-check")) << result.output;
   }
 }
 

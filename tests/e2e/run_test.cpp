@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "patlink_version.h"
 #include "support/perimeter.h"
 #include "support/test_database.h"
 
@@ -122,6 +123,43 @@ TEST_F(RunTest, AConfigurationFileLockedByAWriterIsShownAndEndsWithCode1) {
       << result.standard_error;
   EXPECT_TRUE(db_->Patients().empty());
   EXPECT_TRUE(perimeter_.Messages().empty());
+}
+
+// "--version" alone shows the version and does nothing else; parameters
+// that merely hold the word, such as a caller's patient whose last name is
+// "--version", are a run, whose first trace line names the version.
+TEST_F(RunTest, TheVersionAloneIsShownAnyOtherParametersAreARunThatTracesItFirst) {
+  const std::string bits = " (" + std::to_string(sizeof(void*) * 8) + "-bit)";
+  struct Case {
+    const char* program;
+    std::vector<std::string> parameters;
+    bool shows_version;
+    bool hands_off;
+  } cases[] = {
+      {"patlink", {"--version"}, true, false},
+      {"patlink-local", {"--version"}, true, false},
+      {"patlink", {"--version", "Jan", "05031950", "PX-1"}, false, true},
+      {"patlink-local", {"--version", "--version"}, false, false},
+      {"patlink", {"--Version"}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + " " + ::testing::PrintToString(c.parameters));
+    CreateDatabase({});
+    PerimeterStandIn perimeter;
+    perimeter.Install();
+    const ProgramResult result = RunProgram(c.program, c.parameters);
+    EXPECT_EQ(result.exit_code, 0);
+    if (c.shows_version) {
+      EXPECT_EQ(result.standard_output, std::string(c.program) + " " PATLINK_VERSION + bits + "\n");
+      EXPECT_EQ(result.traces, Lines{});
+    } else {
+      EXPECT_EQ(result.standard_output, "");
+      ASSERT_FALSE(result.traces.empty());
+      EXPECT_EQ(result.traces[0], "version " PATLINK_VERSION + bits);
+    }
+    EXPECT_EQ(db_->Patients().size(), c.hands_off ? 1u : 0u);
+    EXPECT_EQ(perimeter.Starts(), c.hands_off ? 1 : 0);
+  }
 }
 
 // A new patient: one row with the right bytes, NULL elsewhere, one number drawn.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -149,6 +150,9 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
   const int trace_fd = ::mkstemp(trace_file);
   if (trace_fd < 0) throw std::runtime_error("mkstemp");
   ::close(trace_fd);
+  char output_file[] = "/tmp/patlink-output-XXXXXX";
+  const int output_fd = ::mkstemp(output_file);
+  if (output_fd < 0) throw std::runtime_error("mkstemp");
   std::vector<std::string> variables = {
       "LD_PRELOAD=" + std::string(PATLINK_BINARY_DIR) + "/trace-catcher.so",
       "PATLINK_TRACE_FILE=" + std::string(trace_file)};
@@ -163,6 +167,7 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
   if (::pipe(err) != 0) throw std::runtime_error("pipe");
   const pid_t child = ::fork();
   if (child == 0) {
+    ::dup2(output_fd, 1);
     ::dup2(err[1], 2);
     ::close(err[0]);
     ::close(err[1]);
@@ -176,6 +181,7 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
     ::_exit(127);
   }
   ::close(err[1]);
+  ::close(output_fd);
   ProgramResult result;
   char buffer[512];
   for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) > 0;)
@@ -187,6 +193,9 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
   std::ifstream traces(trace_file);
   for (std::string line; std::getline(traces, line);) result.traces.push_back(line);
   ::unlink(trace_file);
+  std::ifstream output(output_file, std::ios::binary);
+  result.standard_output.assign(std::istreambuf_iterator<char>(output), {});
+  ::unlink(output_file);
   return result;
 }
 

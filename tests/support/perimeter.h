@@ -49,6 +49,7 @@ class PerimeterStandIn {
 
 struct ProgramResult {
   int exit_code = -1;
+  std::string standard_output;
   std::string standard_error;
   std::vector<std::string> traces;  // what the run traced, a line each
 };

@@ -8,12 +8,14 @@
 # under the host's Wine; 32: under the i386 Wine (wine-harness.sh). Its own
 # prefix and display, so that wine-tests.sh may run beside it.
 #
-#   check-tests.sh BITS ARCHIVE VERSION WIN64_BUILD_DIR WIN32_BUILD_DIR WORK_DIR BRIDGE_UNIX_SO
+#   check-tests.sh BITS ARCHIVE VERSION_HEADER WIN64_BUILD_DIR WIN32_BUILD_DIR WORK_DIR BRIDGE_UNIX_SO
 set -uo pipefail
 
 bits=$1
 archive=$(realpath "$2")
-version=$3
+# The build's full version ("1.1.0+g1a2b3c4") and the project's ("1.1.0").
+version=$(sed -n 's/^#define PATLINK_VERSION "\(.*\)"$/\1/p' "$3")
+project_version=${version%%+*}
 win64=$(realpath "$4")
 win32=$(realpath "$5")
 work=$6
@@ -46,11 +48,12 @@ for folder in 32 64; do
     file=$release/win$folder/$program.exe
     info=$("$wine" "$win/version-probe.exe" "$(windows_path "$file")" 2>/dev/null | tr -d '\r')
     what="win$folder/$program.exe"
-    expect_contains "$what: fixed version" "FixedFileVersion: $version.0" "$info"
+    expect_contains "$what: fixed version" "FixedFileVersion: $project_version.0" "$info"
     expect_contains "$what: an application" "FixedFileType: application" "$info"
     expect_contains "$what: product" "ProductName: patlink" "$info"
-    expect_contains "$what: product version" "ProductVersion: $version" "$info"
-    expect_contains "$what: file version" "FileVersion: $version" "$info"
+    expect_contains "$what: company" "CompanyName: ${PATLINK_COMPANY_NAME:-patlink}" "$info"
+    expect_eq "$what: product version, the build's whole" "$version" "$(sed -n 's/^ProductVersion: //p' <<< "$info")"
+    expect_eq "$what: file version, the build's whole" "$version" "$(sed -n 's/^FileVersion: //p' <<< "$info")"
     expect_contains "$what: description names the program" "FileDescription: $program: " "$info"
     expect_contains "$what: ... and its bitness" "($folder-bit)" "$info"
     expect_contains "$what: original file name" "OriginalFilename: $program.exe" "$info"
@@ -58,6 +61,28 @@ for folder in 32 64; do
       'EventMessage1: patlink: one\r\npatlink: two %2' "$info"
   done
 done
+
+# --- --version -------------------------------------------------------------------
+# The GUI programs show it in a box, the check prints it; nothing else runs,
+# nothing is traced or written to the event log.
+for program in patlink patlink-local; do
+  what="$program.exe --version"
+  WINEDEBUG=warn+debugstr,warn+eventlog "$wine" "$win/probe.exe" run \
+    "\"$(windows_path "$release/win$bits/$program.exe")\" --version" > "$work/version-run.out" 2>&1 &
+  shown=$!
+  box=$("$wine" "$win/probe.exe" dismiss-box "$program" 30000 2>/dev/null | tr -d '\r')
+  wait "$shown"
+  rc=$?
+  expect_contains "$what: a box titled with the program" "title: $program" "$box"
+  expect_contains "$what: ... naming its version and bitness" "text: $program $version ($bits-bit)" "$box"
+  expect_eq "$what: exit code 0" 0 "$rc"
+  expect_eq "$what: nothing traced, no event" 0 \
+    "$(grep -ac 'OutputDebugStringA\|ReportEvent' "$work/version-run.out")"
+done
+out=$("$wine" "$release/win$bits/patlink-check.exe" --version 2>/dev/null)
+rc=$?
+expect_eq "patlink-check.exe --version: exit code 0" 0 "$rc"
+expect_eq "... prints the version line alone" "patlink-check $version ($bits-bit)" "$(tr -d '\r' <<< "$out")"
 
 # --- patlink-check.exe ----------------------------------------------------------
 app=$work/app
@@ -83,7 +108,14 @@ run_check() {  # [parameters]; sets $rc and $out; runs in $current (default: the
 fresh_app
 run_check
 expect_eq "no client library: exit code 1" 1 "$rc"
-expect_contains "... the version and bitness first" "patlink-check $version ($bits-bit)" "$(head -1 <<< "$out")"
+expect_eq "... the version and bitness first" "patlink-check $version ($bits-bit)" "$(head -1 <<< "$out")"
+# What Wine gives for the names: the host's name, the Unix user's.
+second=$(sed -n 2p <<< "$out")
+if [[ "$second" =~ ^Computer\ [^,]+,\ user\ $(id -un),\ [0-9]{4}-[0-9]{2}-[0-9]{2}\ [0-9]{2}:[0-9]{2}:[0-9]{2}\ [+-][0-9]{2}:[0-9]{2}$ ]]; then
+  pass "... then the computer, the user and the time with its offset"
+else
+  fail "... then the computer, the user and the time with its offset" "$second"
+fi
 expect_contains "... a problem with the client library, every name tried" \
   "PROBLEM  client library: InterBase library $libraries not found in the path" "$out"
 expect_contains "... none of them anywhere" \

@@ -3,6 +3,7 @@
 //   probe hold PATH MS              keeps PATH open for writing for MS milliseconds
 //   probe dismiss-error MS          waits for the "Application Error" box, prints
 //                                   its title and text, and presses its button
+//   probe dismiss-box TITLE MS      the same for the box with this title
 //   probe handoff KEY [LIMIT_S BOUND_MS]  hands KEY to the perimetry application
 //   probe slow-start KEY            the same with a start call that starts the
 //                                   application, then does not return for 10 s
@@ -78,10 +79,10 @@ BOOL CALLBACK CollectText(HWND child, LPARAM text) {
   return TRUE;
 }
 
-int DismissError(DWORD ms) {
+int DismissBox(const wchar_t* wanted, DWORD ms) {
   const DWORD deadline = ::GetTickCount() + ms;
   HWND box = nullptr;
-  while (!(box = ::FindWindowA(nullptr, "Application Error"))) {
+  while (!(box = ::FindWindowW(nullptr, wanted))) {
     if (static_cast<LONG>(::GetTickCount() - deadline) > 0) {
       std::printf("no message box\n");
       return 1;
@@ -319,7 +320,8 @@ int main() {
   wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
   if (argc >= 3 && std::wstring(argv[1]) == L"run") return Run(argv[2]);
   if (argc >= 4 && std::wstring(argv[1]) == L"hold") return Hold(argv[2], _wtoi(argv[3]));
-  if (argc >= 3 && std::wstring(argv[1]) == L"dismiss-error") return DismissError(_wtoi(argv[2]));
+  if (argc >= 3 && std::wstring(argv[1]) == L"dismiss-error") return DismissBox(L"Application Error", _wtoi(argv[2]));
+  if (argc >= 4 && std::wstring(argv[1]) == L"dismiss-box") return DismissBox(argv[2], _wtoi(argv[3]));
   if (argc >= 3 && std::wstring(argv[1]) == L"handoff") return HandOff(argc, argv);
   if (argc >= 3 && std::wstring(argv[1]) == L"slow-start") return SlowStart(argv);
   if (argc >= 5 && std::wstring(argv[1]) == L"handoff-rules") return HandOffRules(argv);
@@ -332,7 +334,7 @@ int main() {
   if (argc >= 3 && std::wstring(argv[1]) == L"lock") return Lock(argv[2]);
   if (argc >= 6 && std::wstring(argv[1]) == L"transaction") return Transaction(argv);
   std::fprintf(stderr,
-               "usage: probe run|hold|dismiss-error|handoff|handoff-rules|slow-start|running|kill|lock|\n"
+               "usage: probe run|hold|dismiss-error|dismiss-box|handoff|handoff-rules|slow-start|running|kill|lock|\n"
                "transaction ...\n");
   return 2;
 }

@@ -98,6 +98,8 @@ messages() { grep -a '^message ' "$perimeter/perimeter-standin.log" 2>/dev/null 
 handoff() { "$wine" "$win/probe.exe" handoff "$@" 2>/dev/null | tr -d '\r'; }
 
 rm -rf "$config"
+# The build's version, which the first trace line of every run names.
+version=$(sed -n 's/^#define PATLINK_VERSION "\(.*\)"$/\1/p' "${PATLINK_VERSION_HEADER:-/dev/null}")
 
 # PATLINK_WINE_CASES=main: only the main whole runs against the database
 # (new and known patients, dialect 1, a registration racing another
@@ -110,6 +112,7 @@ if [ "$cases" == all ]; then
 # --- command line and the run without a client library ---------------------
 run_traced 'patlink.exe Novak Jan 05031950 X1'
 expect_eq "patlink ends with 0 without a client library" 0 "$rc"
+expect_eq "the first trace line names the version and bitness" "version $version ($bits-bit)" "$(head -1 <<< "$trace")"
 expect_entry "no client library" warn
 expect_contains "the missing library is traced with every name tried" \
   "InterBase library $libraries not found in the path. Please install InterBase to use this functionality (gds32.dll: " "$trace"

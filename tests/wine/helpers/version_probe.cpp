@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   const WORD* translation = static_cast<const WORD*>(value);
   char block[64];
   std::snprintf(block, sizeof block, "\\StringFileInfo\\%04x%04x\\", translation[0], translation[1]);
-  for (const char* name : {"ProductName", "ProductVersion", "FileDescription", "FileVersion",
+  for (const char* name : {"CompanyName", "ProductName", "ProductVersion", "FileDescription", "FileVersion",
                            "OriginalFilename"}) {
     const std::string path = block + std::string(name);
     if (::VerQueryValueA(data.data(), path.c_str(), &value, &length) && length > 0)

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Builds the release again from a copy of the same sources in other folders
+# and compares its programs and zip with the build's own, byte for byte: no
+# time and no folder may tell two builds apart. The copy is a clone of the
+# commit with the work tree's uncommitted changes and new files laid over it,
+# so that it carries the same version ("-dirty" included). Only the release
+# is built there: no tests, no Linux programs.
+#
+#   reproducible.sh SOURCE_DIR BUILD_DIR ARCHIVE WORK_DIR
+set -uo pipefail
+source=$(realpath "$1")
+build=$(realpath "$2")
+archive=$(realpath "$3")
+work=$4
+rm -rf "$work"
+mkdir -p "$work"
+work=$(realpath "$work")
+copy=$work/elsewhere/source
+again=$work/elsewhere/build
+started=$(date +%s)
+
+if ! commit=$(git -C "$source" rev-parse HEAD 2>/dev/null); then
+  echo "FAILED: $source is no git work tree; the copy needs its commit"
+  exit 1
+fi
+git clone -q --shared --no-checkout "$source" "$copy" &&
+  git -C "$copy" checkout -q --detach "$commit" || exit 1
+git -C "$source" diff HEAD --binary | git -C "$copy" apply --allow-empty || exit 1
+git -C "$source" ls-files -z --others --exclude-standard | (cd "$source" && xargs -0r cp --parents -t "$copy") || exit 1
+
+# The main build's settings that reach the Windows programs.
+cached() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+settings=(-G "$(cached CMAKE_GENERATOR)" -DCMAKE_BUILD_TYPE=Release -DPATLINK_BUILD_TESTS=OFF)
+for name in PATLINK_COMPANY_NAME PATLINK_IBASE_H PATLINK_UNICODE_DATA_DIR PATLINK_CLDR_DIR \
+            PATLINK_SIGNING_CERT PATLINK_SIGNING_KEY PATLINK_SIGNING_PASSWORD_FILE PATLINK_SIGNING_CA_FILE; do
+  settings+=("-D$name=$(cached "$name")")
+done
+if ! cmake -S "$copy" -B "$again" "${settings[@]}" > "$work/configure.log" 2>&1 ||
+   ! cmake --build "$again" -j2 --target windows-zip > "$work/build.log" 2>&1; then
+  echo "FAILED: the second build failed; see $work/configure.log and $work/build.log"
+  tail -20 "$work/build.log" 2>/dev/null
+  exit 1
+fi
+echo "second build: $(( $(date +%s) - started )) s"
+
+failures=0
+compare() {  # what first second
+  if cmp -s "$2" "$3"; then
+    echo "ok: $1 the same"
+  else
+    failures=$((failures + 1))
+    echo "FAILED: $1 differs: $2 and $3"
+    echo "    first differing bytes (offset, octal values):"
+    cmp -l "$2" "$3" 2>&1 | head -5 | sed 's/^/    /'
+  fi
+}
+for folder in win32 win64; do
+  for program in patlink patlink-local patlink-check; do
+    file=$folder/$program.exe
+    compare "$file" "$build/release/$file" "$again/release/$file"
+    # What would differ in a build elsewhere: either build's folders.
+    for path in "$source" "$build" "$copy" "$again"; do
+      if grep -qaF "$path" "$build/release/$file" "$again/release/$file"; then
+        failures=$((failures + 1))
+        echo "FAILED: $file holds the folder $path"
+      fi
+    done
+  done
+done
+compare "$(basename "$archive")" "$archive" "$again/$(basename "$archive")"
+
+if [ "$failures" == 0 ]; then
+  rm -rf "$work/elsewhere"
+  echo "all the same ($(( $(date +%s) - started )) s)"
+  exit 0
+fi
+echo "$failures difference(s); the second build stays in $again"
+exit 1
