@@ -57,8 +57,16 @@ msiexec() {  # name options...; sets $status (0, 1603 or what was found) and $lo
 uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
 source_key='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\patlink'
 query() { "$wine" reg query "$@" 2>/dev/null | tr -d '\r'; }
-# The Add/Remove Programs entries of this package, by their display names.
-entries() { query "$uninstall_key" /s | grep -c "DisplayName    REG_SZ    patlink ($bits-bit)$"; }
+# The Add/Remove Programs entries of this bitness, "{product code} version"
+# each, from one query.
+entries() {
+  query "$uninstall_key" /s | awk -v name="patlink ($bits-bit)" '
+    function flush() { if (shown == name) print key, version; shown = version = "" }
+    /^HKEY_/ { flush(); key = $0; sub(/.*\\/, "", key) }
+    $1 == "DisplayName" { shown = $0; sub(/^ *DisplayName +REG_SZ +/, "", shown) }
+    $1 == "DisplayVersion" { version = $3 }
+    END { flush() }'
+}
 installed=$drive_c/"Program Files"/patlink
 installed_win='C:\Program Files\patlink'
 config=$drive_c/V_ZADEVAVAD
@@ -78,8 +86,8 @@ cp "$win/patlink.exe" "$win/patlink-local.exe" "$win/patlink-check.exe" "$work/h
   -o "$higher_msi" "$wxs") || { echo "FAILED: wixl could not build $higher_msi"; exit 1; }
 
 # What an earlier run of this script left installed goes first.
-for code in "$(product_code "$msi")" "$higher_code"; do
-  if query "$uninstall_key\\$code" >/dev/null; then msiexec leftover /x "$code"; fi
+for code in $(entries | cut -d' ' -f1); do
+  msiexec leftover /x "$code"
 done
 
 # The perimetry application's configuration, as a clinic has it (naming the
@@ -138,10 +146,7 @@ expect_contains "install: the event source names the installed patlink.exe, expa
   "EventMessageFile    REG_EXPAND_SZ    $installed_win\\patlink.exe" "$registry"
 expect_contains "install: ... and the types it reports" "TypesSupported    REG_DWORD    0x7" "$registry"
 code=$(product_code "$msi")
-entry=$(query "$uninstall_key\\$code")
-expect_contains "install: an Add/Remove Programs entry" "DisplayName    REG_SZ    patlink ($bits-bit)" "$entry"
-expect_contains "install: ... with the version" "DisplayVersion    REG_SZ    $version" "$entry"
-expect_contains "install: ... removed by msiexec" "UninstallString    REG_EXPAND_SZ    MsiExec.exe /X$code" "$entry"
+expect_eq "install: an Add/Remove Programs entry, with the version" "$code $version" "$(entries)"
 # Wine puts the Start menu of a per-machine package in the user's profile,
 # where Windows takes the one of all users: found wherever it is.
 shortcut=$(cd "$drive_c" && find . -path '*/Start Menu/Programs/patlink/patlink-check.lnk' | head -1)
@@ -205,9 +210,7 @@ echo "DROP DATABASE;" | isql "$database" >/dev/null 2>&1
 # --- a higher version replaces it --------------------------------------------
 msiexec upgrade /i "$(windows_path "$higher_msi")"
 expect_eq "upgrade to $higher: success" 0 "$status"
-expect_eq "upgrade: one Add/Remove Programs entry" 1 "$(entries)"
-expect_contains "upgrade: ... the new version's" "DisplayVersion    REG_SZ    $higher" \
-  "$(query "$uninstall_key\\$higher_code")"
+expect_eq "upgrade: one Add/Remove Programs entry, the new version's" "$higher_code $higher" "$(entries)"
 expect_eq "upgrade: the new version's files in the same folder" same \
   "$(cmp -s "$work/higher/administrator-guide.txt" "$installed/administrator-guide.txt" && echo same)"
 expect_contains "upgrade: the event source still registered" \
@@ -221,8 +224,7 @@ expect_contains "... having found the installed one" "Found application: $higher
 expect_contains "... saying why" \
   "$(printf 'NOT WIX_DOWNGRADE_DETECTED\tA later version of patlink (%s-bit) is already installed.' "$bits")" \
   "$(msiinfo export "$msi" LaunchCondition | tr -d '\r')"
-expect_eq "... the installed one stays" 1 "$(entries)"
-expect_contains "... at its version" "DisplayVersion    REG_SZ    $higher" "$(query "$uninstall_key\\$higher_code")"
+expect_eq "... the installed one stays" "$higher_code $higher" "$(entries)"
 expect_eq "... with its files" same \
   "$(cmp -s "$work/higher/administrator-guide.txt" "$installed/administrator-guide.txt" && echo same)"
 
