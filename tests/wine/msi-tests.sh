@@ -85,10 +85,12 @@ cp "$win/patlink.exe" "$win/patlink-local.exe" "$win/patlink-check.exe" "$work/h
 (cd "$work/higher" && wixl -a "$arch" -D Bits="$bits" -D Version="$higher" -D ProductCode="$higher_code" \
   -o "$higher_msi" "$wxs") || { echo "FAILED: wixl could not build $higher_msi"; exit 1; }
 
-# What an earlier run of this script left installed goes first.
+# What an earlier run of this script left installed goes first, and the
+# bridge it puts in the system folder (check-tests.sh wants none there).
 for code in $(entries | cut -d' ' -f1); do
   msiexec leftover /x "$code"
 done
+rm -f "$drive_c/windows/system32/gds32.dll"
 
 # The perimetry application's configuration, as a clinic has it (naming the
 # private server, for the run below).
