@@ -7,8 +7,10 @@
 # replaces it in place, the same package refused once the higher one is
 # there, and the removal, which leaves the prefix's files and registry keys
 # as they were before the install. Server.cfg is never touched. BITS 64: the
-# x64 package under the host's Wine; 32: the x86 one under the i386 Wine
-# (wine-harness.sh). One prefix for the whole script: that of PREFIX_DIR
+# x64 package under the host's Wine, which also refuses the x86 one beside
+# it, then takes it alone into Program Files (x86) (its programs cannot run
+# there: the host's Wine has no 32-bit half); 32: the x86 one under the i386
+# Wine (wine-harness.sh). One prefix for the whole script: that of PREFIX_DIR
 # (check-tests.sh's, made once for both scripts, which never run at once);
 # the script's own files go to PREFIX_DIR/msi.
 #
@@ -58,9 +60,9 @@ uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
 source_key='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\patlink'
 query() { "$wine" reg query "$@" 2>/dev/null | tr -d '\r'; }
 # The Add/Remove Programs entries of this bitness, "{product code} version"
-# each, from one query.
-entries() {
-  query "$uninstall_key" /s | awk -v name="patlink ($bits-bit)" '
+# each, from one query (of the registry view given).
+entries() {  # [/reg:32]
+  query "$uninstall_key" /s "$@" | awk -v name="patlink ($bits-bit)" '
     function flush() { if (shown == name) print key, version; shown = version = "" }
     /^HKEY_/ { flush(); key = $0; sub(/.*\\/, "", key) }
     $1 == "DisplayName" { shown = $0; sub(/^ *DisplayName +REG_SZ +/, "", shown) }
@@ -124,6 +126,7 @@ files() {
 }
 installer='HKEY_LOCAL_MACHINE\\Software\\(Classes\\Installer|Microsoft\\Windows\\CurrentVersion\\Installer)'
 containers="^\\[($installer|$installer\\\\(Features|Products|UpgradeCodes|UserData|UserData\\\\S-1-5-18|UserData\\\\S-1-5-18\\\\(Components|Products)))\\]\$"
+containers+='|^\[HKEY_LOCAL_MACHINE\\Software\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\]$'
 keys() {
   rm -f "$work/registry.reg"
   "$wine" regedit /E "$(windows_path "$work/registry.reg")" >/dev/null 2>&1
@@ -248,6 +251,27 @@ msiexec remove /x "$(windows_path "$higher_msi")"
 expect_eq "removal: success" 0 "$status"
 expect_eq "removal: drive C:'s files as before the install" "$files_before" "$(files)"
 expect_eq "removal: the registry's keys as before the install" "$keys_before" "$(keys)"
+
+# --- the x86 package on 64-bit Windows -------------------------------------------
+# Where clinics' 32-bit client libraries lead: into Program Files (x86).
+if [ "$bits" == 64 ]; then
+  x86_installed=$drive_c/"Program Files (x86)"/patlink
+  msiexec x86-install /i "$(windows_path "$other_msi")"
+  expect_eq "the x86 package on 64-bit Windows: success" 0 "$status"
+  expect_eq "... into Program Files (x86)" \
+    "administrator-guide.txt patlink-check.exe patlink-local.exe patlink.exe" "$(ls "$x86_installed" | sort | xargs)"
+  expect_contains "... the event source names its patlink.exe" \
+    'EventMessageFile    REG_EXPAND_SZ    C:\Program Files (x86)\patlink\patlink.exe' "$(query "$source_key")"
+  # Windows keeps the entry in the 64-bit view, Wine in the 32-bit one.
+  x86_bits=$bits bits=32
+  expect_eq "... an Add/Remove Programs entry" "$(product_code "$other_msi") $version" \
+    "$(entries; entries /reg:32)"
+  bits=$x86_bits
+  msiexec x86-remove /x "$(windows_path "$other_msi")"
+  expect_eq "... removed: success" 0 "$status"
+  expect_eq "... drive C:'s files as before" "$files_before" "$(files)"
+  expect_eq "... the registry's keys as before" "$keys_before" "$(keys)"
+fi
 expect_eq "Server.cfg unchanged by install, upgrade and removal" "$config_before" "$(config_state)"
 
 report
