@@ -2,11 +2,12 @@
 # The Windows Installer package of one bitness under Wine, as an
 # administrator deploys it (msiexec /qn): the install (files, the event
 # source's key, the Add/Remove Programs entry, the Start menu entry), the
-# installed programs at work through the test-only client library bridge
-# against the private Firebird server (FIREBIRD), a higher version that
-# replaces it in place, the same package refused once the higher one is
-# there, and the removal, which leaves the prefix's files and registry keys
-# as they were before the install. Server.cfg is never touched. BITS 64: the
+# installed check, and (x64) a whole run of the installed patlink.exe
+# through the test-only client library bridge against the private Firebird
+# server (FIREBIRD), a higher version that replaces it in place, the same
+# package refused once the higher one is there, and the removal, which
+# leaves the prefix's files and registry keys as they were before the
+# install. Server.cfg is never touched. BITS 64: the
 # x64 package under the host's Wine, which also refuses the x86 one beside
 # it, then takes it alone into Program Files (x86) (its programs cannot run
 # there: the host's Wine has no 32-bit half); 32: the x86 one under the i386
@@ -170,18 +171,22 @@ expect_contains "the installed check: its version and bitness" "patlink-check $v
 expect_contains "the installed check: the event source as the package registered it" \
   "OK       event log source: patlink is registered, messages from $installed_win\\patlink.exe" "$check_out"
 
-# The bridge in the system folder, where a client library's set-up puts it
-# (nothing is added to the installed folder), its Unix half under WINEDLLPATH.
-dlls=$work/dlls
-rm -rf "$dlls"
-mkdir -p "$dlls/$dll_arch-windows" "$dlls/$dll_arch-unix"
-cp "$win/bridge/gds32.dll" "$dlls/$dll_arch-windows/gds32.dll"
-cp "$bridge_so" "$dlls/$dll_arch-unix/gds32.so"
-cp "$win/bridge/gds32.dll" "$drive_c/windows/system32/gds32.dll"
-database='localhost:\V_DATABASE\VDATA.GDB'
-isql() { isql-fb -q -user SYSDBA -password pondglide "$@"; }
-echo "DROP DATABASE;" | isql "$database" >/dev/null 2>&1
-isql >/dev/null <<SQL
+# A whole run of the installed patlink.exe: under the host's Wine only. The
+# installed files are the build's, byte for byte, and the i686 build's runs
+# are wine32_tests' cases; under the emulated i386 Wine it costs seconds.
+if [ "$bits" == 64 ]; then
+  # The bridge in the system folder, where a client library's set-up puts it
+  # (nothing is added to the installed folder), its Unix half under WINEDLLPATH.
+  dlls=$work/dlls
+  rm -rf "$dlls"
+  mkdir -p "$dlls/$dll_arch-windows" "$dlls/$dll_arch-unix"
+  cp "$win/bridge/gds32.dll" "$dlls/$dll_arch-windows/gds32.dll"
+  cp "$bridge_so" "$dlls/$dll_arch-unix/gds32.so"
+  cp "$win/bridge/gds32.dll" "$drive_c/windows/system32/gds32.dll"
+  database='localhost:\V_DATABASE\VDATA.GDB'
+  isql() { isql-fb -q -user SYSDBA -password pondglide "$@"; }
+  echo "DROP DATABASE;" | isql "$database" >/dev/null 2>&1
+  isql >/dev/null <<SQL
 CREATE DATABASE '$database' DEFAULT CHARACTER SET WIN1250;
 CREATE GENERATOR MAIN_GENERATOR;
 SET GENERATOR MAIN_GENERATOR TO 501;
@@ -194,23 +199,24 @@ INSERT INTO PATIENTS (ID, LAST_NAME, FIRST_NAME, PATIENT_ID, DATE_OF_BIRTH)
   VALUES (501, 'Novak', 'Jan', 'K-1', '1950-03-05');
 COMMIT;
 SQL
-cp "$win/perimeter-standin.exe" "$perimeter/perimeter.exe"
-printf 'lifetime_s=10\n' > "$perimeter/perimeter-standin.cfg"
-# Into a file: the application it starts would hold a pipe open for its life.
-(cd "$work" && WINEDEBUG=warn+debugstr WINEDLLPATH=$dlls "$wine" "$installed/patlink.exe" Novak Jan 05031950 K-1 \
-  > "$work/patlink.out" 2>&1)
-rc=$?
-trace=$(grep -a OutputDebugStringA "$work/patlink.out" | sed 's/.*OutputDebugStringA "\(.*\)\\n"$/\1/; s/\\"/"/g; s/\\\\/\\/g')
-expect_eq "the installed patlink.exe: exit code 0" 0 "$rc"
-expect_contains "... it loaded the client library from the system folder" \
-  'patlink: client library C:\windows\system32\gds32.dll' "$trace"
-expect_eq "... started the perimetry application and handed the patient's number to its window" \
-  "1025 1 501 reply 1" "$(grep -a '^message ' "$perimeter/perimeter-standin.log" 2>/dev/null | tr -d '\r' | sed 's/^message //')"
-for pid in $(sed -n 's/^start pid=\([0-9]*\) .*/\1/p' "$perimeter/perimeter-standin.log" 2>/dev/null); do
-  "$wine" "$win/probe.exe" kill "$pid" >/dev/null 2>&1
-done
-rm -f "$drive_c/windows/system32/gds32.dll"
-echo "DROP DATABASE;" | isql "$database" >/dev/null 2>&1
+  cp "$win/perimeter-standin.exe" "$perimeter/perimeter.exe"
+  printf 'lifetime_s=10\n' > "$perimeter/perimeter-standin.cfg"
+  # Into a file: the application it starts would hold a pipe open for its life.
+  (cd "$work" && WINEDEBUG=warn+debugstr WINEDLLPATH=$dlls "$wine" "$installed/patlink.exe" Novak Jan 05031950 K-1 \
+    > "$work/patlink.out" 2>&1)
+  rc=$?
+  trace=$(grep -a OutputDebugStringA "$work/patlink.out" | sed 's/.*OutputDebugStringA "\(.*\)\\n"$/\1/; s/\\"/"/g; s/\\\\/\\/g')
+  expect_eq "the installed patlink.exe: exit code 0" 0 "$rc"
+  expect_contains "... it loaded the client library from the system folder" \
+    'patlink: client library C:\windows\system32\gds32.dll' "$trace"
+  expect_eq "... started the perimetry application and handed the patient's number to its window" \
+    "1025 1 501 reply 1" "$(grep -a '^message ' "$perimeter/perimeter-standin.log" 2>/dev/null | tr -d '\r' | sed 's/^message //')"
+  for pid in $(sed -n 's/^start pid=\([0-9]*\) .*/\1/p' "$perimeter/perimeter-standin.log" 2>/dev/null); do
+    "$wine" "$win/probe.exe" kill "$pid" >/dev/null 2>&1
+  done
+  rm -f "$drive_c/windows/system32/gds32.dll"
+  echo "DROP DATABASE;" | isql "$database" >/dev/null 2>&1
+fi
 
 # --- a higher version replaces it --------------------------------------------
 msiexec upgrade /i "$(windows_path "$higher_msi")"
