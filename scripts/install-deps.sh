@@ -10,7 +10,7 @@ $SUDO apt-get install -y -q --no-install-recommends \
   cmake g++ make python3 time clang libclang-rt-14-dev unicode-data unicode-cldr-core \
   libgtest-dev libgmock-dev libbenchmark-dev librapidcheck-dev \
   firebird-dev libfbclient2 firebird3.0-server firebird3.0-utils \
-  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix \
+  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wixl msitools \
   wine64 libwine-dev wine64-tools xvfb \
   autoconf automake libtool libtool-bin libedit-dev libtommath-dev libtomcrypt-dev \
   libicu-dev zlib1g-dev libncurses-dev xz-utils \

@@ -59,21 +59,24 @@ void CheckDatabase(TDM& dm, const Program& program, Report& report, DatabaseCloc
 
 void PrintUsage(std::ostream& out) {
   out << "Usage: patlink-check [--local]\n"
-         "       patlink-check --register-event-source\n"
+         "       patlink-check --register-event-source | --unregister-event-source\n"
          "       patlink-check --version\n"
          "Checks this workstation as a run of patlink would use it, or of patlink-local with\n"
          "--local, and changes nothing. Exit code 0 when no step finds a problem, 1 otherwise.\n"
          "--register-event-source registers the event log source of the programs' entries, with\n"
-         "this program as its message file (an administrator's step), and does nothing else.\n"
+         "this program as its message file (an administrator's step), and does nothing else;\n"
+         "--unregister-event-source removes that registration (before deleting a copy of the\n"
+         "programs that was not installed with the MSI package, whose removal does it).\n"
          "--version prints the version and bitness, and does nothing else.\n";
 }
 
-int RegisterSource() {
+// An administrator's change to the event source's key: what it did, or why not.
+int ChangeSource(std::string (*change)(), const char* failed) {
   try {
-    std::cout << platform::RegisterEventLogSource() << std::endl;
+    std::cout << change() << std::endl;
     return 0;
   } catch (const std::exception& failure) {
-    std::cout << "The event source was not registered: " << failure.what() << std::endl;
+    std::cout << failed << failure.what() << std::endl;
     return 1;
   }
 }
@@ -110,7 +113,10 @@ int Main(int argc, char** argv) {
   platform::EndProcessOnInterrupt();
   const Program* program = &kPatlink;
   const std::vector<std::string> parameters = platform::ProgramParameters(argc, argv);
-  if (parameters.size() == 1 && parameters[0] == "--register-event-source") return RegisterSource();
+  if (parameters.size() == 1 && parameters[0] == "--register-event-source")
+    return ChangeSource(platform::RegisterEventLogSource, "The event source was not registered: ");
+  if (parameters.size() == 1 && parameters[0] == "--unregister-event-source")
+    return ChangeSource(platform::UnregisterEventLogSource, "The event source was not removed: ");
   if (AsksForVersion(parameters)) {
     std::cout << VersionLine("patlink-check") << std::endl;
     return 0;

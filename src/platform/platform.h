@@ -96,6 +96,11 @@ std::optional<EventLogSource> RegisteredEventLogSource();
 // administrator.
 std::string RegisterEventLogSource();
 
+// Removes the source's key, for a copy of the programs being retired, and
+// says what it removed or that there was none. Throws std::runtime_error
+// with the reason: like writing it, removing the key takes an administrator.
+std::string UnregisterEventLogSource();
+
 // A shared library loaded by name at run time, unloaded with the object.
 class SharedLibrary {
  public:

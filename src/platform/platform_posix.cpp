@@ -146,6 +146,10 @@ std::string RegisterEventLogSource() {
   throw std::runtime_error("the event log is Windows's; here the traces go to syslog");
 }
 
+std::string UnregisterEventLogSource() {
+  throw std::runtime_error("the event log is Windows's; here the traces go to syslog");
+}
+
 std::vector<std::string> ClientLibraryNames() { return {"libfbclient.so.2", "libgds.so"}; }
 
 SharedLibrary::SharedLibrary(const char* name) : handle_(::dlopen(name, RTLD_NOW | RTLD_LOCAL)) {

@@ -255,6 +255,26 @@ std::string RegisterEventLogSource() {
          "\n  EventMessageFile = " + path + "\n  TypesSupported = " + std::to_string(kTypesSupported);
 }
 
+std::string UnregisterEventLogSource() {
+  const std::string where = "HKLM\\" + kEventSourceKey;
+  // Named in the answer, so that the administrator sees which copy it was.
+  const std::optional<EventLogSource> before = RegisteredEventLogSource();
+  // The key holds values only; the event log service makes no subkeys.
+  const LSTATUS status = ::RegDeleteKeyA(HKEY_LOCAL_MACHINE, kEventSourceKey.c_str());
+  if (status == ERROR_FILE_NOT_FOUND)
+    return "The event source " + std::string(kEventSource) + " was not registered (no key " + where +
+           "); nothing removed.";
+  if (status != ERROR_SUCCESS) {
+    std::string reason = "cannot remove " + where + ": " + SystemMessage(static_cast<DWORD>(status));
+    if (status == ERROR_ACCESS_DENIED)
+      reason += " Run it again from a command prompt started with \"Run as administrator\".";
+    throw std::runtime_error(reason);
+  }
+  std::string said = "Removed the event source " + std::string(kEventSource) + ": " + where;
+  if (before && !before->message_file.empty()) said += "\n  EventMessageFile was " + before->message_file;
+  return said;
+}
+
 std::vector<std::string> ClientLibraryNames() {
   std::vector<std::string> names = {"gds32.dll", "fbclient.dll"};
   // InterBase's 64-bit client goes by a name of its own.

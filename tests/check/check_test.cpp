@@ -1001,6 +1001,30 @@ TEST_F(CheckTest, ARefusedLoginIsAConnectionProblem) {
   EXPECT_TRUE(result.Says("The server refused the programs' login: user sysdba")) << result.output;
 }
 
+// The administrator's options, which change only the event log source's
+// key: POSIX has no event log, and says so rather than pretend.
+TEST(CheckOptionsTest, TheEventSourceOptionsAndTheUsage) {
+  struct Case {
+    const char* parameter;
+    int exit_code;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"--register-event-source", 1,
+       "The event source was not registered: the event log is Windows's; here the traces go to syslog"},
+      {"--unregister-event-source", 1,
+       "The event source was not removed: the event log is Windows's; here the traces go to syslog"},
+      {"--help", 0, "patlink-check --register-event-source | --unregister-event-source\n"},
+      {"--help", 0, "--unregister-event-source removes that registration"},
+      {"--unregister", 1, "Usage: patlink-check [--local]"},
+  };
+  for (const Case& c : cases) {
+    const CheckResult result = RunCheck(c.parameter);
+    EXPECT_EQ(result.exit_code, c.exit_code) << c.parameter << "\n" << result.output;
+    EXPECT_TRUE(result.Says(c.says)) << c.parameter << "\n" << result.output;
+  }
+}
+
 // --- the library files on the search path -------------------------------------
 
 class LibraryFilesTest : public ::testing::Test {

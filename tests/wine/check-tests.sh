@@ -269,4 +269,19 @@ expect_eq "... ended at the bound, not before it, the server still stopped" yes 
 
 echo "DROP DATABASE;" | isql "$database" >/dev/null 2>&1
 
+# The source registered above, removed again as before deleting the folder.
+run_check --unregister-event-source
+expect_eq "--unregister-event-source: exit code 0" 0 "$rc"
+expect_contains "... says what it removed" \
+  "$(printf 'Removed the event source patlink: %s\n  EventMessageFile was %s\\patlink-check.exe' \
+    "$source_key" "$(windows_path "$app")")" "$out"
+expect_eq "... the key is gone" absent "$("$wine" reg query "$source_key" >/dev/null 2>&1 && echo present || echo absent)"
+run_check --unregister-event-source
+expect_eq "... again: exit code 0" 0 "$rc"
+expect_contains "... says there was none" \
+  "The event source patlink was not registered (no key $source_key); nothing removed." "$out"
+run_check --help
+expect_contains "the usage names both of the event source's options" \
+  "patlink-check --register-event-source | --unregister-event-source" "$out"
+
 report
