@@ -25,24 +25,35 @@ foreach(bits 64 32)
   set(stage ${CMAKE_BINARY_DIR}/msi/win${bits})
   set(copies)
   set(programs)
+  set(staged)
   foreach(program patlink patlink-local patlink-check)
     set(file ${CMAKE_BINARY_DIR}/win${bits}/${program}.exe)
     list(APPEND programs ${file})
     list(APPEND copies COMMAND ${CMAKE_COMMAND} -E copy ${file} ${stage}/)
+    list(APPEND staged ${stage}/${program}.exe)
   endforeach()
-  # Signing: the one place where the finished package would be signed, a
-  # COMMAND appended here that signs ${msi} in place.
+  # Signed as in the zip, before they go in; the package itself once made.
+  set(sign_programs)
+  patlink_sign_commands(sign_programs ${staged})
   set(sign_msi)
+  patlink_sign_commands(sign_msi ${msi})
   add_custom_command(OUTPUT ${msi}
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${stage} ${msi}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${stage}
     ${copies}
+    ${sign_programs}
     COMMAND ${CMAKE_COMMAND} -E copy ${guide} ${stage}/
+    # The cabinet keeps each file's time: the commit's, as in the zip.
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/release_zip.py --stamp ${PATLINK_VERSION_HEADER}
+      ${staged} ${stage}/administrator-guide.txt
     COMMAND ${CMAKE_COMMAND} -E chdir ${stage} ${WIXL} -a ${arch} -D Bits=${bits}
-      -D Version=${PROJECT_VERSION} -D ProductCode=${product_code} -o ${msi} ${PATLINK_MSI_SOURCE}
+      -D Version=${PROJECT_VERSION} -D ProductCode=${product_code} -D Manufacturer=${PATLINK_COMPANY_NAME}
+      -o ${msi} ${PATLINK_MSI_SOURCE}
     ${sign_msi}
-    DEPENDS win${bits} ${programs} ${guide} ${PATLINK_MSI_SOURCE}
-    COMMENT "Making ${msi}")
+    DEPENDS win${bits} ${programs} ${guide} ${PATLINK_MSI_SOURCE} ${CMAKE_SOURCE_DIR}/cmake/release_zip.py
+      ${PATLINK_SIGNING_DEPENDS}
+    COMMENT "Making ${msi}"
+    VERBATIM)
   list(APPEND msi_files ${msi})
 endforeach()
 add_custom_target(windows-msi ALL DEPENDS ${msi_files})

@@ -5,6 +5,11 @@ header's PATLINK_SOURCE_DATE_EPOCH, as UTC), the same permissions and no
 extra fields (no access or change times, no owner).
 
     release_zip.py ARCHIVE VERSION_HEADER FOLDER ENTRY...
+
+With --stamp it only gives the files the commit's time (for the MSI
+packages' cabinets, which keep each file's time):
+
+    release_zip.py --stamp VERSION_HEADER FILE...
 """
 import os
 import re
@@ -36,7 +41,16 @@ def main(archive, header, folder, entries):
     os.replace(partial, archive)
 
 
+def stamp(header, files):
+    epoch = source_date_epoch(header)
+    for name in files:
+        os.utime(name, (epoch, epoch))
+
+
 if __name__ == "__main__":
+    if len(sys.argv) >= 4 and sys.argv[1] == "--stamp":
+        stamp(sys.argv[2], sys.argv[3:])
+        sys.exit(0)
     if len(sys.argv) < 5:
         print(__doc__)
         sys.exit(2)

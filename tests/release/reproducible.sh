@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the release again from a copy of the same sources in other folders
 # and compares its programs and zip with the build's own, byte for byte: no
-# time and no folder may tell two builds apart. The copy is a clone of the
+# time and no folder may tell two builds apart. The MSI packages are compared
+# by their tables and streams: wixl gives each package a random package code
+# and its build time in the summary information, which is all that may differ. The copy is a clone of the
 # commit with the work tree's uncommitted changes and new files laid over it,
 # so that it carries the same version ("-dirty" included). Only the release
 # is built there: no tests, no Linux programs.
@@ -36,7 +38,7 @@ for name in PATLINK_COMPANY_NAME PATLINK_IBASE_H PATLINK_UNICODE_DATA_DIR PATLIN
   settings+=("-D$name=$(cached "$name")")
 done
 if ! cmake -S "$copy" -B "$again" "${settings[@]}" > "$work/configure.log" 2>&1 ||
-   ! cmake --build "$again" -j2 --target windows-zip > "$work/build.log" 2>&1; then
+   ! cmake --build "$again" -j2 --target windows-zip windows-msi > "$work/build.log" 2>&1; then
   echo "FAILED: the second build failed; see $work/configure.log and $work/build.log"
   tail -20 "$work/build.log" 2>/dev/null
   exit 1
@@ -68,6 +70,25 @@ for folder in win32 win64; do
   done
 done
 compare "$(basename "$archive")" "$archive" "$again/$(basename "$archive")"
+for arch in x64 x86; do
+  msi=$(basename "$archive" -windows.zip)-$arch.msi
+  for side in first second; do
+    from=$build/$msi
+    [ "$side" == second ] && from=$again/$msi
+    mkdir -p "$work/tables/$side/$arch"
+    (cd "$work/tables/$side/$arch" && msidump -t -s "$from" > /dev/null) || {
+      failures=$((failures + 1)); echo "FAILED: msidump could not read $from"; }
+    # The package code (9) and the times (12, 13), here and in their stream.
+    rm -f "$work/tables/$side/$arch/_Streams/SummaryInformation"
+    sed -i -E '/^(9|12|13)\t/d' "$work/tables/$side/$arch/_SummaryInformation.idt"
+  done
+  if diff -r "$work/tables/first/$arch" "$work/tables/second/$arch" > "$work/tables/$arch.diff"; then
+    echo "ok: $msi the same tables and streams ($(ls "$work/tables/first/$arch" | wc -l) entries)"
+  else
+    failures=$((failures + 1))
+    echo "FAILED: $msi differs:"; head -20 "$work/tables/$arch.diff" | sed 's/^/    /'
+  fi
+done
 
 if [ "$failures" == 0 ]; then
   rm -rf "$work/elsewhere"

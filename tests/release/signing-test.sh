@@ -2,7 +2,7 @@
 # Signing as the release does it (cmake/sign.cmake's patlink_sign_commands,
 # the certificate and key named by the environment), with a throwaway
 # self-signed certificate whose key has a password: a 32-bit and a 64-bit
-# program of the build's release folder, verified with osslsigncode against
+# program of the build's release folder and the x64 package, verified with osslsigncode against
 # that certificate, SHA-256, their version resources as before, the same
 # bytes when signed twice; no signing without a certificate, none with only
 # one of the two files, and no file left signed whose signature fails.
@@ -33,6 +33,10 @@ for name in signer stranger; do
     { echo "FAILED: openssl made no certificate"; exit 1; }
 done
 
+# The 64-bit package beside the release folder: signed the same way.
+msi=$(ls "$release"/../patlink-*-x64.msi 2>/dev/null | head -n 1)
+[ -n "$msi" ] || { echo "FAILED: no x64 package beside $release"; exit 1; }
+
 # A project that signs copies of the programs the way the release target does.
 project=$work/project
 mkdir -p "$project"
@@ -41,12 +45,13 @@ cmake_minimum_required(VERSION 3.20)
 project(signing NONE)
 set(PATLINK_VERSION_HEADER $header)
 include($sign_cmake)
-set(files \${CMAKE_BINARY_DIR}/patlink-32.exe \${CMAKE_BINARY_DIR}/patlink-check-64.exe)
+set(files \${CMAKE_BINARY_DIR}/patlink-32.exe \${CMAKE_BINARY_DIR}/patlink-check-64.exe \${CMAKE_BINARY_DIR}/patlink-x64.msi)
 set(commands)
 patlink_sign_commands(commands \${files})
 add_custom_command(OUTPUT \${CMAKE_BINARY_DIR}/signed.stamp
   COMMAND \${CMAKE_COMMAND} -E copy $release/win32/patlink.exe \${CMAKE_BINARY_DIR}/patlink-32.exe
   COMMAND \${CMAKE_COMMAND} -E copy $release/win64/patlink-check.exe \${CMAKE_BINARY_DIR}/patlink-check-64.exe
+  COMMAND \${CMAKE_COMMAND} -E copy $msi \${CMAKE_BINARY_DIR}/patlink-x64.msi
   \${commands}
   COMMAND \${CMAKE_COMMAND} -E touch \${CMAKE_BINARY_DIR}/signed.stamp)
 add_custom_target(sign ALL DEPENDS \${CMAKE_BINARY_DIR}/signed.stamp)
@@ -96,6 +101,16 @@ for pair in "patlink-32.exe:win32/patlink.exe" "patlink-check-64.exe:win64/patli
   expect_eq "... the build's own file unsigned, the copy signed" 0 "$?"
   expect_eq "... its version resource as before" "$(version_info "$original")" "$(version_info "$signed")"
 done
+
+verified=$(osslsigncode verify -CAfile "$keys/signer.pem" -in "$work/signed/patlink-x64.msi" 2>&1)
+expect_eq "the x64 package: the signature verifies against the certificate" 0 "$?"
+if grep -qi "digest algorithm *: *SHA256" <<< "$verified"; then pass "... with SHA-256"
+else fail "... with SHA-256" "$verified"; fi
+osslsigncode verify -CAfile "$keys/stranger.pem" -in "$work/signed/patlink-x64.msi" >/dev/null 2>&1
+expect_eq "... and not against another" 1 "$(( $? != 0 ))"
+msiinfo export "$work/signed/patlink-x64.msi" File > "$work/signed-files.idt" &&
+  msiinfo export "$msi" File > "$work/unsigned-files.idt" && cmp -s "$work/signed-files.idt" "$work/unsigned-files.idt"
+expect_eq "... its tables as before" 0 "$?"
 
 # Without a timestamp server the signing time is the commit's: the same bytes again.
 build_signed "$work/signed-again" "${signer[@]}"

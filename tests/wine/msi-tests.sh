@@ -85,7 +85,7 @@ rm -rf "$work/higher" "$higher_msi"
 mkdir -p "$work/higher"
 cp "$win/patlink.exe" "$win/patlink-local.exe" "$win/patlink-check.exe" "$work/higher/"
 { cat "$guide"; printf 'patlink %s\r\n' "$higher"; } > "$work/higher/administrator-guide.txt"
-(cd "$work/higher" && wixl -a "$arch" -D Bits="$bits" -D Version="$higher" -D ProductCode="$higher_code" \
+(cd "$work/higher" && wixl -a "$arch" -D Bits="$bits" -D Version="$higher" -D ProductCode="$higher_code" -D Manufacturer=patlink \
   -o "$higher_msi" "$wxs") || { echo "FAILED: wixl could not build $higher_msi"; exit 1; }
 
 # What an earlier run of this script left installed goes first, and the
