@@ -1,5 +1,7 @@
 #include "store/fb_client.h"
 
+#include "store/client_files.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -34,10 +36,14 @@ ClientLibrary::ClientLibrary(const std::vector<std::string>& names) {
     tried += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
     reasons += (i == 0 ? " (" : "; ") + names[i] + ": " + library->error();
   }
-  if (!library_)
-    throw DatabaseError("InterBase library " + tried +
-                        " not found in the path. Please install InterBase to use this "
-                        "functionality" + (reasons.empty() ? "" : reasons + ")"));
+  if (!library_) {
+    // Where files of those names lie and how wide they are: a client of the
+    // other bitness fails to load as if it were missing.
+    std::string message = "No client library loads: " + tried + (reasons.empty() ? "" : reasons + ")");
+    for (const std::string& line : ClientFileAdvice(FindClientFiles(names), names, platform::kProgramBits))
+      message += "\n" + line;
+    throw DatabaseError(message);
+  }
   const platform::SharedLibrary& library = *library_;
   Resolve(library, attach_database, "isc_attach_database", name);
   Resolve(library, database_info, "isc_database_info", name);
