@@ -71,8 +71,8 @@ std::vector<std::string> ClientFileAdvice(const ClientFiles& found, const std::v
     }
     std::string line = "a " + Width(file.bits) + " " + Where(file, program_bits);
     if (file.bits == program_bits && file.where.searched) {
-      line += ": " + Width(program_bits) + " like this program, yet it does not load: a file it needs is "
-              "missing (reason above); install the client library with its own setup";
+      line += ": like this program, yet it does not load: a file it needs is missing (reason above); install "
+              "the client library with its own setup";
       if (!loadable) loadable = &file;
     } else if (file.bits == program_bits) {
       if (!elsewhere) elsewhere = &file;

@@ -160,7 +160,7 @@ TEST(ClientFileAdviceTest, SaysWhichProgramsToUseAndWhatToCopy) {
         "Use the programs of win32 (the x86 package) on this workstation: they load the 32-bit gds32.dll found there."}},
       {"a client of this width where the loader looks, yet not loading", 64, true, {file(path, 64)},
        {"a 64-bit gds32.dll is in D:\\Firebird\\bin, on the " + std::string(platform::kLibraryPathVariable) +
-        ": 64-bit like this program, yet it does not load: a file it needs is missing (reason above); install "
+        ": like this program, yet it does not load: a file it needs is missing (reason above); install "
         "the client library with its own setup"}},
       // 32-bit Windows runs no 64-bit program.
       {"32-bit Windows, a 64-bit client", 32, false, {file(perimetry, 64)},

@@ -36,7 +36,11 @@ perimeter=$drive_c/AUTOMATED_PERIMETER
 config=$drive_c/V_ZADEVAVAD
 
 # What the program wrote with OutputDebugStringA during one run.
-traced() { grep -a "OutputDebugStringA" | sed 's/.*OutputDebugStringA "\(.*\)\\n"$/\1/; s/\\"/"/g; s/\\\\/\\/g'; }
+# Wine prints about 300 characters of a line, then "...".
+traced() {
+  grep -a "OutputDebugStringA" |
+    sed 's/.*OutputDebugStringA "\(.*\)\\n"$/\1/; s/.*OutputDebugStringA "\(.*\)"\.\.\.$/\1/; s/\\"/"/g; s/\\\\/\\/g'
+}
 # What a run writes to the event log, as Wine prints it: the ReportEventA
 # calls (fixme:advapi) and the string ReportEventW receives (warn: or
 # err:eventlog, cut after about 300 characters with "...").
@@ -49,7 +53,7 @@ run_traced() {  # runs a command line; sets $trace, $rc and $out
 # The run's trace lines still escaped as Wine prints them, joined as an
 # entry joins them.
 escaped_trace() {
-  grep -a "OutputDebugStringA" | sed 's/.*OutputDebugStringA "\(.*\)\\n"$/\1/' |
+  grep -a "OutputDebugStringA" | sed 's/.*OutputDebugStringA "\(.*\)\\n"$/\1/; s/.*OutputDebugStringA "\(.*\)"\.\.\.$/\1/' |
     awk '{ printf "%s%s", (NR > 1 ? "\\r\\n" : ""), $0 }'
 }
 # Each entry: "TYPE whole TEXT" or "TYPE cut TEXT", TYPE warn or err.
