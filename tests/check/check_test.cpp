@@ -375,7 +375,6 @@ TEST_F(CheckTest, EachFaultNamesItsStep) {
 // A server that answers without the database is not told to start its
 // service: the advice follows whether the server was reached.
 TEST_F(CheckTest, AWrongDriveIsToldApartFromAServerNotReached) {
-  CreateDatabase(Sound());
   const struct {
     const char* config;
     std::string advice;
@@ -392,7 +391,7 @@ TEST_F(CheckTest, AWrongDriveIsToldApartFromAServerNotReached) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config);
     WriteConfig(c.config);
-    const CheckResult result = Check();
+    const CheckResult result = RunCheck("");
     EXPECT_EQ(result.exit_code, 1) << result.output;
     EXPECT_TRUE(result.Has("PROBLEM", "connection")) << result.output;
     EXPECT_TRUE(result.Says("\n         " + c.advice + "\n")) << result.output;
