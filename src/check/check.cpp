@@ -109,6 +109,8 @@ bool CheckWorkstation(const Program& program, std::ostream& out) {
 }
 
 int Main(int argc, char** argv) {
+  // As the programs do, before anything loads a library.
+  platform::HardenLibrarySearch();
   // Before the client library loads and starts threads of its own.
   platform::EndProcessOnInterrupt();
   const Program* program = &kPatlink;

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cctype>
+#include <sstream>
 
 #include "check/steps.h"
 #include "platform/platform.h"
@@ -25,41 +26,13 @@ std::string FolderKey(std::string_view folder) {
   return key;
 }
 
-// Why no client library loaded: the files of those names on the search path,
-// and whether their bitness is the program's.
-std::vector<std::string> ExplainMissingClientLibrary() {
-  const int bits = platform::kProgramBits;
-  const int other = bits == 64 ? 32 : 64;
-  const std::vector<std::string> names = platform::ClientLibraryNames();
-  std::vector<std::string> notes;
-  for (const std::string& name : names) {
-    for (const platform::LibraryFile& file : platform::FindLibraryFiles(name)) {
-      if (file.bits == other)
-        notes.push_back(name + " in " + file.folder + " is " + Bits(other) + "; this program is " +
-                        Bits(bits) + ": use the win" + std::to_string(other) +
-                        " programs, or install a " + Bits(bits) + " client library");
-      else if (file.bits == bits)
-        notes.push_back(name + " in " + file.folder + " is " + Bits(bits) +
-                        " like this program, yet does not load: a file it needs is missing "
-                        "(reason above); install the client library with its own setup");
-      else
-        notes.push_back(name + " in " + file.folder + " is not a library this system loads");
-    }
-  }
-  if (notes.empty())
-    notes.push_back("None of " + Join(names, ", ") +
-                    " is in the program's folder or on the library search path: install the " +
-                    Bits(bits) + " InterBase or Firebird client library, or copy it beside the programs.");
-  return notes;
-}
-
 }  // namespace
 
 LibraryPlace PlaceOfLibrary(const std::string& path, const std::vector<platform::SearchFolder>& folders,
                             std::string_view program_name) {
   const std::string key = FolderKey(FolderOf(path));
   const auto searched = std::find_if(folders.begin(), folders.end(), [&](const platform::SearchFolder& f) {
-    return FolderKey(f.folder) == key || (!f.named.empty() && FolderKey(f.named) == key);
+    return f.searched && (FolderKey(f.folder) == key || (!f.named.empty() && FolderKey(f.named) == key));
   });
   // A folder the system finds libraries in by other means: nothing to add.
   if (searched == folders.end()) return {Status::kOk, path, {}};
@@ -78,13 +51,12 @@ LibraryPlace PlaceOfLibrary(const std::string& path, const std::vector<platform:
     case platform::SearchReason::kSystemFolder:
       return {Status::kOk, read,
               {"Found in the system folder " + folder + ", where every program finds it."}};
-    case platform::SearchReason::kCurrentFolder:
-      return {Status::kWarning, read, {"Found only in the current folder, " + folder + ". " + startup +
-                                 "current folder" + remedy}};
     case platform::SearchReason::kPath:
       return {Status::kWarning, read,
               {"Found through the " + std::string(platform::kLibraryPathVariable) + ", in " + folder + ". " +
                startup + platform::kLibraryPathVariable + remedy}};
+    default:  // not searched: not where a loaded library came from
+      break;
   }
   return {Status::kOk, path, {}};
 }
@@ -93,11 +65,18 @@ std::unique_ptr<TDM> CheckClientLibrary(const Program& program, Report& report) 
   try {
     auto dm = std::make_unique<TDM>(program.store);
     const LibraryPlace place =
-        PlaceOfLibrary(dm->Client().Path(), platform::LibrarySearchFolders(), program.name);
+        PlaceOfLibrary(dm->Client().Path(), platform::LibraryFolders(), program.name);
     report.Step(place.status, kStep, place.path, place.notes);
     return dm;
   } catch (const DatabaseError& error) {
-    report.Step(Status::kProblem, kStep, error.what(), ExplainMissingClientLibrary());
+    // Its first line says what failed; the others, as a run traces them,
+    // which files lie where and what to do.
+    std::vector<std::string> lines;
+    std::istringstream text(error.what());
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    const std::string failure = lines.empty() ? std::string() : lines.front();
+    if (!lines.empty()) lines.erase(lines.begin());
+    report.Step(Status::kProblem, kStep, failure, lines);
   }
   return nullptr;
 }

@@ -1,10 +1,12 @@
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <map>
 
 #include "check/steps.h"
 #include "config/database_location.h"
 #include "platform/platform.h"
+#include "store/connection_refusal.h"
 
 namespace patlink::check {
 
@@ -64,17 +66,13 @@ std::vector<std::string> ConnectionAdvice(const DatabaseError& error, const Prog
     return {"The server refused the programs' login: user " + user +
             " with the perimetry application's password. The password of " + user +
             " on the server has been changed: set it back to the perimetry application's."};
-  if (error.HasCode(isc_network_error) || error.HasCode(isc_net_connect_err) ||
-      error.HasCode(isc_net_lookup_err))
-    return {"The database server does not answer at " + database_name + ": check the server's name "
-            "in " + where + ", that the server machine is on and its Firebird or InterBase "
-            "service runs, and that no firewall blocks port 3050."};
-  if (error.HasCode(isc_io_error) || error.HasCode(isc_io_open_err))
-    return {"The server has no database at that path: the part after the server's name in " +
-            where + " is the server's drive that holds V_DATABASE\\VDATA.GDB, e.g. \"clinic-db:D\"."};
-  if (error.HasCode(isc_unavailable))
-    return {"No database server runs for this connection string: start the Firebird or "
-            "InterBase service, or name the server in " + where + "."};
+  // Whether the server answered at all: the same line as a run's trace.
+  if (const std::string why = ExplainRefusal(error, database_name, program.reads_server_configuration);
+      !why.empty()) {
+    std::string line = why;
+    line[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(line[0])));
+    return {line + "."};
+  }
   return {"Read the server's message above; the connection string comes from " + where + "."};
 }
 

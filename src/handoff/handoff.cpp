@@ -393,6 +393,24 @@ std::string DescribeSpan(std::chrono::milliseconds span) {
   return ms % 1000 ? std::to_string(ms) + " ms" : std::to_string(ms / 1000) + " s";
 }
 
+std::string StartFailure(std::intptr_t result) {
+  // ShellExecute's results up to 32: a few Windows errors and its own SE_ERR_ codes.
+  switch (result) {
+    case 0: return "the system is out of memory or resources";
+    case 2: return "file not found";
+    case 3: return "path not found";
+    case 5: return "access denied";
+    case 8: return "not enough memory";
+    case 11: return "not a valid program file";
+    case 26: return "a sharing violation";
+    case 27: return "the file's association is incomplete";
+    case 28: case 29: case 30: return "the shell's DDE request failed or timed out";
+    case 31: return "no program is associated with the file";
+    case 32: return "a library it needs was not found";
+    default: return "the start failed";
+  }
+}
+
 std::string Describe(const HandOffResult& result) {
   const std::string counts = std::to_string(result.attempts) + " message(s) answered, " +
                              std::to_string(result.undelivered) + " unanswered";
@@ -416,8 +434,9 @@ std::string Describe(const HandOffResult& result) {
       return "not delivered: the perimetry application's window gave no answer in time"
              " (gone, hung or answering incompletely)";
     case HandOffOutcome::kStartRefused:
-      return "perimetry application could not be started (result " +
-             std::to_string(result.start_result) + ")";
+      return "perimetry application could not be started: " +
+             platform::LocalPath(std::string(kProgramFolder) + "\\" + kProgramFile) + ": " +
+             StartFailure(result.start_result) + " (result " + std::to_string(result.start_result) + ")";
     case HandOffOutcome::kAccepted:
       return started + " and accepted (" + counts + ")";
     case HandOffOutcome::kNotAccepted:

@@ -133,6 +133,9 @@ HandOffResult SendPatientToPerimeter(std::int32_t PatientKey, const HandOffTimin
 
 std::string Describe(const HandOffResult& result);
 
+// What a start's result of 32 or less means: "file not found" for 2.
+std::string StartFailure(std::intptr_t result);
+
 // "10 s", or "1500 ms" when not whole seconds.
 std::string DescribeSpan(std::chrono::milliseconds span);
 

@@ -1,5 +1,7 @@
 // The dynamic loader's search folders and the ELF class of a file.
 #include <glob.h>
+#include <limits.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,11 +15,12 @@ namespace patlink::platform {
 
 namespace {
 
-void AddFolder(std::vector<SearchFolder>& folders, std::string folder, SearchReason reason) {
+void AddFolder(std::vector<SearchFolder>& folders, std::string folder, SearchReason reason,
+               bool searched = true) {
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   const auto same = [&](const SearchFolder& known) { return known.folder == folder; };
   if (!folder.empty() && std::none_of(folders.begin(), folders.end(), same))
-    folders.push_back({std::move(folder), {}, reason});
+    folders.push_back({std::move(folder), {}, reason, searched, searched, {}});
 }
 
 // The folders of an ld.so.conf file and of the files it includes.
@@ -49,8 +52,11 @@ void ReadLoaderConfiguration(const std::string& path, std::vector<SearchFolder>&
 
 const char kLibraryPathVariable[] = "LD_LIBRARY_PATH";
 
-// LD_LIBRARY_PATH, then the loader's configured folders, then its defaults.
-std::vector<SearchFolder> LibrarySearchFolders() {
+void HardenLibrarySearch() {}
+
+// LD_LIBRARY_PATH, then the loader's configured folders, then its defaults;
+// then the folders given and the current folder, which it does not search.
+std::vector<SearchFolder> LibraryFolders(const std::vector<std::string>& also) {
   std::vector<SearchFolder> folders;
   if (const char* path = std::getenv(kLibraryPathVariable)) {
     std::istringstream list(path);
@@ -60,6 +66,9 @@ std::vector<SearchFolder> LibrarySearchFolders() {
   ReadLoaderConfiguration("/etc/ld.so.conf", folders, 0);
   AddFolder(folders, "/lib", SearchReason::kSystemFolder);
   AddFolder(folders, "/usr/lib", SearchReason::kSystemFolder);
+  for (const std::string& folder : also) AddFolder(folders, folder, SearchReason::kPerimetryFolder, false);
+  char current[PATH_MAX];
+  if (::getcwd(current, sizeof current)) AddFolder(folders, current, SearchReason::kCurrentFolder, false);
   return folders;
 }
 
@@ -70,11 +79,11 @@ int BinaryBits(const std::string& path) {
   return ident[4] == 1 ? 32 : ident[4] == 2 ? 64 : 0;
 }
 
-std::vector<LibraryFile> FindLibraryFiles(const std::string& name) {
+std::vector<LibraryFile> FindLibraryFiles(const std::string& name, const std::vector<SearchFolder>& folders) {
   std::vector<LibraryFile> files;
-  for (const SearchFolder& searched : LibrarySearchFolders()) {
+  for (const SearchFolder& searched : folders) {
     const std::string path = searched.folder + "/" + name;
-    if (IsFile(path)) files.push_back({searched.folder, path, BinaryBits(path)});
+    if (IsFile(path)) files.push_back({name, path, BinaryBits(path), searched});
   }
   return files;
 }

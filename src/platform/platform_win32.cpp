@@ -283,8 +283,14 @@ std::vector<std::string> ClientLibraryNames() {
 }
 
 SharedLibrary::SharedLibrary(const char* name) : handle_(::LoadLibraryA(name)) {
-  // A library of the other bitness fails here too ("not a valid Win32 application").
-  if (!handle_) error_ = SystemMessage(::GetLastError());
+  const DWORD error = handle_ ? ERROR_SUCCESS : ::GetLastError();
+  // Windows says "%1 is not a valid Win32 application" of a library of the
+  // other bitness.
+  if (error == ERROR_BAD_EXE_FORMAT)
+    error_ = "a file of that name is not " + std::to_string(sizeof(void*) * 8) + "-bit like this program (error " +
+             std::to_string(error) + ")";
+  else if (!handle_)
+    error_ = SystemMessage(error);
 }
 
 std::string SharedLibrary::Path() const {

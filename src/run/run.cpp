@@ -9,12 +9,14 @@
 #include "config/database_location.h"
 #include "handoff/handoff.h"
 #include "input/particulars.h"
+#include "platform/library_files.h"
 #include "platform/platform.h"
 #include "registration/registration.h"
 #include "run/trace.h"
 #include "run/version.h"
 #include "run/watchdog.h"
 #include "store/DMUnit.h"
+#include "store/connection_refusal.h"
 
 namespace patlink {
 
@@ -164,7 +166,12 @@ PatientLookup DatabaseSteps(const Program& program, RunState& run, const Tracer&
   if (program.reads_server_configuration)
     run.DM->IBDatabase.SetDatabaseName(BuildDatabaseName(*run.server_lines));
   trace("connecting to " + run.DM->IBDatabase.DatabaseName());
-  run.DM->IBDatabase.Open();
+  try {
+    run.DM->IBDatabase.Open();
+  } catch (const DatabaseError& refused) {
+    // Whether the server answered at all: a wrong drive is no stopped service.
+    throw WithRefusalExplained(refused, run.DM->IBDatabase.DatabaseName(), program.reads_server_configuration);
+  }
   run.DM->IBTransaction.StartTransaction();
   run.DM->PatientsIBDataSet.Open();
 
@@ -342,6 +349,7 @@ int Run(const Program& program, const std::vector<std::string>& parameters) {
 }
 
 int Main(const Program& program, int argc, char** argv) {
+  platform::HardenLibrarySearch();
   const int exit_code = Run(program, platform::ProgramParameters(argc, argv));
   // Everything is traced, the entry written and the store released: the
   // client library's own shutdown (Firebird's sleeps some 50 ms) would only

@@ -1,5 +1,7 @@
 #include "store/fb_client.h"
 
+#include "store/client_files.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -22,7 +24,7 @@ void Resolve(const platform::SharedLibrary& library, Function& function, const c
 
 ClientLibrary::ClientLibrary(const std::vector<std::string>& names) {
   std::string tried;
-  std::string reasons;
+  std::vector<std::string> errors;
   std::string name;
   for (std::size_t i = 0; i < names.size(); ++i) {
     auto library = std::make_unique<platform::SharedLibrary>(names[i].c_str());
@@ -32,12 +34,23 @@ ClientLibrary::ClientLibrary(const std::vector<std::string>& names) {
       break;
     }
     tried += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
-    reasons += (i == 0 ? " (" : "; ") + names[i] + ": " + library->error();
+    errors.push_back(library->error());
   }
-  if (!library_)
-    throw DatabaseError("InterBase library " + tried +
-                        " not found in the path. Please install InterBase to use this "
-                        "functionality" + (reasons.empty() ? "" : reasons + ")"));
+  if (!library_) {
+    // Where files of those names lie and how wide they are: a client of the
+    // other bitness fails to load as if it were missing. The system's reason
+    // for each name a file was found of; for all when none was.
+    const ClientFiles found = FindClientFiles(names);
+    std::string reasons;
+    for (std::size_t i = 0; i < errors.size(); ++i) {
+      const auto named = [&](const platform::LibraryFile& file) { return file.name == names[i]; };
+      if (found.files.empty() || std::any_of(found.files.begin(), found.files.end(), named))
+        reasons += (reasons.empty() ? " (" : "; ") + names[i] + ": " + errors[i];
+    }
+    std::string message = "No client library loads: " + tried + (reasons.empty() ? "" : reasons + ")");
+    for (const std::string& line : ClientFileAdvice(found, names, platform::kProgramBits)) message += "\n" + line;
+    throw DatabaseError(message);
+  }
   const platform::SharedLibrary& library = *library_;
   Resolve(library, attach_database, "isc_attach_database", name);
   Resolve(library, database_info, "isc_database_info", name);

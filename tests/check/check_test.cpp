@@ -430,6 +430,32 @@ TEST_F(CheckTest, EachFaultNamesItsStep) {
   }
 }
 
+// A server that answers without the database is not told to start its
+// service: the advice follows whether the server was reached.
+TEST_F(CheckTest, AWrongDriveIsToldApartFromAServerNotReached) {
+  const struct {
+    const char* config;
+    std::string advice;
+  } cases[] = {
+      {"localhost:D\r\n",
+       "The server localhost answered, but opened no database file at the path it was asked for, "
+       "D:\\V_DATABASE\\VDATA.GDB: the drive letter after the server's name in " + kConfigFile +
+           " (\"clinic-db:D\" for drive D:) may be wrong, or the database is elsewhere on the server."},
+      {"127.0.0.1/1:C\r\n",
+       "The database server 127.0.0.1/1 was not reached: its name in " + kConfigFile +
+           " may be wrong, or the machine is off, its Firebird or InterBase service stopped, or a firewall "
+           "blocks port 3050."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    WriteConfig(c.config);
+    const CheckResult result = RunCheck("");
+    EXPECT_EQ(result.exit_code, 1) << result.output;
+    EXPECT_TRUE(result.Has("PROBLEM", "connection")) << result.output;
+    EXPECT_TRUE(result.Says("\n         " + c.advice + "\n")) << result.output;
+  }
+}
+
 TEST_F(CheckTest, AConfigurationFileHeldForWritingIsAProblem) {
   CreateDatabase(Sound());
   const int fd = ::open(kConfigFile.c_str(), O_RDWR);
@@ -1056,16 +1082,28 @@ TEST_F(LibraryFilesTest, FindsTheFilesOnTheSearchPathInItsOrder) {
   using std::string_literals::operator""s;
   Write("libfbclient.so.2", "\x7f" "ELF\x01\x01\x01"s + std::string(40, '\0'));
   ::setenv("LD_LIBRARY_PATH", folder_.c_str(), 1);
-  const auto files = platform::FindLibraryFiles("libfbclient.so.2");
+  const auto files = platform::FindLibraryFiles("libfbclient.so.2", platform::LibraryFolders());
   ::unsetenv("LD_LIBRARY_PATH");
   ASSERT_GE(files.size(), 2u);
-  EXPECT_EQ(files[0].folder, folder_);
+  EXPECT_EQ(files[0].where.folder, folder_);
+  EXPECT_EQ(files[0].where.reason, platform::SearchReason::kPath);
   EXPECT_EQ(files[0].path, folder_ + "/libfbclient.so.2");
   EXPECT_EQ(files[0].bits, 32);
   // The client library the tests use, in one of the loader's folders.
   EXPECT_EQ(files[1].bits, 64);
   EXPECT_TRUE(files[1].path.ends_with("/libfbclient.so.2"));
-  EXPECT_TRUE(platform::FindLibraryFiles("libpatlink-nowhere.so").empty());
+  EXPECT_TRUE(platform::FindLibraryFiles("libpatlink-nowhere.so", platform::LibraryFolders()).empty());
+  // Folders where clients lie though the loader never looks: given ones
+  // (the perimetry application's) and the current folder, after the others.
+  const auto also = platform::FindLibraryFiles("libfbclient.so.2", platform::LibraryFolders({folder_}));
+  ASSERT_FALSE(also.empty());
+  EXPECT_EQ(also.back().where.folder, folder_);
+  EXPECT_EQ(also.back().where.reason, platform::SearchReason::kPerimetryFolder);
+  EXPECT_FALSE(also.back().where.searched);
+  const auto folders = platform::LibraryFolders();
+  EXPECT_EQ(folders.back().folder, fs::current_path().string());
+  EXPECT_EQ(folders.back().reason, platform::SearchReason::kCurrentFolder);
+  EXPECT_FALSE(folders.back().searched);
 }
 
 }  // namespace

@@ -92,10 +92,22 @@ TEST_F(RunTest, AConfigurationThatReachesNoDatabaseEndsQuietly) {
   // database: its length cut to 16 bits would connect.
   const std::string reachable_if_cut =
       "localhost:\\V_DATABASE\\VDATA.GDB" + std::string(65536 - 22, 'x') + "\n";
-  for (const std::string& config : {std::string(), std::string("\n"), std::string("127.0.0.1/1:C\n"),
-                                    std::string("localhost:D\n"), reachable_if_cut}) {
-    SCOPED_TRACE(::testing::PrintToString(config.substr(0, 40)));
-    WriteConfig(config);
+  // What the trace says of it: no server is not the wrong drive.
+  const struct {
+    std::string config;
+    std::string traced;
+  } cases[] = {
+      {"", ""},
+      {"\n", ""},
+      {"127.0.0.1/1:C\n", "the database server 127.0.0.1/1 was not reached: its name in " +
+                               kConfigFile + " may be wrong"},
+      {"localhost:D\n", "the server localhost answered, but opened no database file at the path it was asked "
+                        "for, D:\\V_DATABASE\\VDATA.GDB: the drive letter after the server's name in " + kConfigFile},
+      {reachable_if_cut, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.config.substr(0, 40)));
+    WriteConfig(c.config);
     PerimeterStandIn perimeter;
     perimeter.StartRunning();
     const auto result = RunProgram("patlink", kNewPatient);
@@ -103,6 +115,10 @@ TEST_F(RunTest, AConfigurationThatReachesNoDatabaseEndsQuietly) {
     EXPECT_EQ(result.standard_error, "");
     EXPECT_TRUE(db_->Patients().empty());
     EXPECT_TRUE(perimeter.Messages().empty());
+    if (!c.traced.empty()) {
+      EXPECT_TRUE(Traced(result, c.traced)) << ::testing::PrintToString(result.traces);
+    }
+    EXPECT_FALSE(Traced(result, "start its Firebird")) << ::testing::PrintToString(result.traces);
   }
 }
 

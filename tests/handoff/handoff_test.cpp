@@ -92,6 +92,9 @@ TEST(HandOffTest, AMissingProgramEndsAtOnce) {
   EXPECT_EQ(result.outcome, HandOffOutcome::kStartRefused);
   EXPECT_EQ(result.start_result, 2);
   EXPECT_EQ(result.attempts, 0);
+  // The trace names the file tried and what the result means.
+  EXPECT_EQ(Describe(result), "perimetry application could not be started: " + PerimeterStandIn::Folder() +
+                                  "/perimeter.exe: file not found (result 2)");
 }
 
 TEST(HandOffTest, AWindowNeverCreatedEndsTheWaitAfterTheLimitWithNoMessage) {

@@ -120,10 +120,13 @@ TEST(ClientLibraryTest, WhenNoneLoadsTheFailureNamesWhatWasTriedAndWhy) {
   } catch (const DatabaseError& error) {
     const std::string what = error.what();
     EXPECT_TRUE(what.starts_with(
-        "InterBase library libfbclient-missing.so.2 or libgds-missing.so not found in the path. "
-        "Please install InterBase to use this functionality (libfbclient-missing.so.2: "))
+        "No client library loads: libfbclient-missing.so.2 or libgds-missing.so (libfbclient-missing.so.2: "))
         << what;
     EXPECT_NE(what.find("; libgds-missing.so: "), std::string::npos) << what;
+    // Then where files of those names lie, here none, and what to do.
+    EXPECT_NE(what.find("\nNone of libfbclient-missing.so.2 or libgds-missing.so is in the programs' folder"),
+              std::string::npos)
+        << what;
   }
 }
 

@@ -1,11 +1,14 @@
 // patlink-check's rules that need no database: which triggers run before an
-// insert, which system folder a program really reads, and what the report
-// says of the folder the client library came from.
+// insert, which system folders a program reads, what the report says of the
+// folder the client library came from, of the client files found when none
+// loads, and of a refused connection.
 #include <gtest/gtest.h>
 
 #include "check/catalogue.h"
 #include "check/steps.h"
 #include "platform/library_files.h"
+#include "store/client_files.h"
+#include "store/connection_refusal.h"
 
 namespace patlink::check {
 namespace {
@@ -68,12 +71,126 @@ TEST(SystemFolderReadTest, SysWow64OnlyForA32BitProgramOn64BitWindows) {
 
 using platform::SearchReason;
 
+// Both bitnesses' system folders, as each program reads them; only its own
+// is searched, and only the other's programs search the other.
+TEST(SystemFoldersTest, BothBitnessesAsEachProgramReadsThem) {
+  struct Folder {
+    const char* folder;
+    const char* named;
+    SearchReason reason;
+    bool searched;
+    bool searched_by_other;
+    const char* read;
+  };
+  const struct {
+    int bits;
+    bool windows_64;
+    std::vector<Folder> folders;
+  } cases[] = {
+      {64, true,
+       {{"C:\\Windows\\system32", "", SearchReason::kSystemFolder, true, false, ""},
+        {"C:\\Windows\\SysWOW64", "", SearchReason::kOtherSystemFolder, false, true, ""}}},
+      // System32 only through Sysnative, which the file system does not redirect.
+      {32, true,
+       {{"C:\\Windows\\SysWOW64", "C:\\Windows\\system32", SearchReason::kSystemFolder, true, false, ""},
+        {"C:\\Windows\\system32", "", SearchReason::kOtherSystemFolder, false, true, "C:\\Windows\\Sysnative"}}},
+      {32, false, {{"C:\\Windows\\system32", "", SearchReason::kSystemFolder, true, false, ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bits) + (c.windows_64 ? " on 64-bit Windows" : " on 32-bit Windows"));
+    const auto folders = platform::SystemFolders(c.bits, c.windows_64, "C:\\Windows\\system32\\");
+    ASSERT_EQ(folders.size(), c.folders.size());
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+      EXPECT_EQ(folders[i].folder, c.folders[i].folder);
+      EXPECT_EQ(folders[i].named, c.folders[i].named);
+      EXPECT_EQ(folders[i].reason, c.folders[i].reason);
+      EXPECT_EQ(folders[i].searched, c.folders[i].searched);
+      EXPECT_EQ(folders[i].searched_by_other, c.folders[i].searched_by_other);
+      EXPECT_EQ(folders[i].read, c.folders[i].read);
+    }
+  }
+}
+
+// Where client files lie decides which of the release's folders to use: a
+// 32-bit client set up for 32-bit programs (SysWOW64) or only in the
+// perimetry application's folder is no reason to install a 64-bit one.
+TEST(ClientFileAdviceTest, SaysWhichProgramsToUseAndWhatToCopy) {
+  const platform::SearchFolder own_system{"C:\\Windows\\system32", "", SearchReason::kSystemFolder, true, false, ""};
+  const platform::SearchFolder wow64{"C:\\Windows\\SysWOW64", "", SearchReason::kOtherSystemFolder, false, true, ""};
+  const platform::SearchFolder perimetry{"C:\\AUTOMATED_PERIMETER", "", SearchReason::kPerimetryFolder, false, false, ""};
+  const platform::SearchFolder current{"C:\\Users\\nurse", "", SearchReason::kCurrentFolder, false, false, ""};
+  const platform::SearchFolder path{"D:\\Firebird\\bin", "", SearchReason::kPath, true, true, ""};
+  const auto file = [](const platform::SearchFolder& where, int bits, const std::string& name = "gds32.dll") {
+    return platform::LibraryFile{name, where.folder + "\\" + name, bits, where};
+  };
+  const std::vector<std::string> names = {"gds32.dll", "fbclient.dll", "ibclient64.dll"};
+  const struct {
+    const char* what;
+    int bits;
+    bool other_bits_run;
+    std::vector<platform::LibraryFile> files;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"a 32-bit client in SysWOW64, as 32-bit set-ups put it", 64, true, {file(wow64, 32)},
+       {"a 32-bit gds32.dll is in C:\\Windows\\SysWOW64, the system folder of 32-bit programs",
+        "Use the programs of win32 (the x86 package) on this workstation: they load the 32-bit gds32.dll found there."}},
+      {"a 32-bit client only in the perimetry application's folder", 64, true, {file(perimetry, 32)},
+       {"a 32-bit gds32.dll is in C:\\AUTOMATED_PERIMETER, the perimetry application's folder, where the programs "
+        "do not look",
+        "Use the programs of win32 (the x86 package) on this workstation, and copy gds32.dll from "
+        "C:\\AUTOMATED_PERIMETER beside them (with the files beside it that it needs), or install the 32-bit "
+        "client library with its own setup."}},
+      // Where 32-bit programs never look: they read SysWOW64 for it.
+      {"a 32-bit client in System32", 64, true, {file(own_system, 32)},
+       {"a 32-bit gds32.dll is in C:\\Windows\\system32; this program is 64-bit",
+        "Use the programs of win32 (the x86 package) on this workstation, and copy gds32.dll from "
+        "C:\\Windows\\system32 beside them (with the files beside it that it needs), or install the 32-bit "
+        "client library with its own setup."}},
+      {"a client of this width only in the current folder", 64, true, {file(current, 64, "fbclient.dll")},
+       {"a 64-bit fbclient.dll is in C:\\Users\\nurse, the current folder, which the programs never load a "
+        "client library from",
+        "Keep the programs of win64 (the x64 package): copy fbclient.dll from C:\\Users\\nurse beside the "
+        "programs (with the files beside it that it needs), or install the 64-bit client library with its own "
+        "setup."}},
+      // Installed for 32-bit programs beats a stray copy of this width.
+      {"a stray 64-bit copy and a 32-bit client installed", 64, true, {file(current, 64), file(wow64, 32)},
+       {"a 64-bit gds32.dll is in C:\\Users\\nurse, the current folder, which the programs never load a client "
+        "library from",
+        "a 32-bit gds32.dll is in C:\\Windows\\SysWOW64, the system folder of 32-bit programs",
+        "Use the programs of win32 (the x86 package) on this workstation: they load the 32-bit gds32.dll found there."}},
+      {"a client of this width where the loader looks, yet not loading", 64, true, {file(path, 64)},
+       {"a 64-bit gds32.dll is in D:\\Firebird\\bin, on the " + std::string(platform::kLibraryPathVariable) +
+        ": like this program, yet it does not load: a file it needs is missing (reason above); install "
+        "the client library with its own setup"}},
+      // 32-bit Windows runs no 64-bit program.
+      {"32-bit Windows, a 64-bit client", 32, false, {file(perimetry, 64)},
+       {"a 64-bit gds32.dll is in C:\\AUTOMATED_PERIMETER, the perimetry application's folder, where the programs "
+        "do not look",
+        "Install the 32-bit InterBase or Firebird client library that came with the perimetry application's "
+        "server, or copy it beside the programs."}},
+      {"a file that is no library", 32, true, {file(own_system, 0)},
+       {"gds32.dll is in C:\\Windows\\system32: no library this system loads",
+        "Install the 32-bit InterBase or Firebird client library that came with the perimetry application's "
+        "server, or copy it beside the programs."}},
+      {"nothing anywhere", 64, true, {},
+       {"None of gds32.dll, fbclient.dll or ibclient64.dll is in the programs' folder, the system folders, the "
+        "perimetry application's folder, the current folder or on the " + std::string(platform::kLibraryPathVariable) + ".",
+        "Install the 64-bit InterBase or Firebird client library that came with the perimetry application's "
+        "server, or copy it beside the programs."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ClientFileAdvice({c.files, c.other_bits_run}, names, c.bits), c.lines);
+  }
+}
+
+
 // The folders as a 32-bit program on 64-bit Windows searches them.
 const std::vector<platform::SearchFolder> kWindowsFolders = {
     {"C:\\Programs\\patlink\\win32", "", SearchReason::kProgramFolder},
     {"C:\\Windows\\SysWOW64", "C:\\Windows\\system32", SearchReason::kSystemFolder},
     {"C:\\Windows", "", SearchReason::kSystemFolder},
-    {"C:\\Users\\nurse\\Desktop", "", SearchReason::kCurrentFolder},
+    {"C:\\Users\\nurse\\Desktop", "", SearchReason::kCurrentFolder, false},
     {"D:\\Firebird\\bin", "", SearchReason::kPath},
 };
 
@@ -95,9 +212,8 @@ TEST(PlaceOfLibraryTest, WarnsOfAFolderOnlyTheCallerMayShare) {
        "Found in the system folder C:\\Windows\\SysWOW64"},
       {"C:\\Windows\\fbclient.dll", Status::kOk, "C:\\Windows\\fbclient.dll",
        "Found in the system folder C:\\Windows,"},
-      {"c:\\users\\NURSE\\desktop\\gds32.dll", Status::kWarning, "c:\\users\\NURSE\\desktop\\gds32.dll",
-       "Found only in the current folder, C:\\Users\\nurse\\Desktop. The records software may start "
-       "patlink with another current folder, and then it may find no client library, or another one"},
+      // Never searched: no library that loaded came from there.
+      {"c:\\users\\NURSE\\desktop\\gds32.dll", Status::kOk, "c:\\users\\NURSE\\desktop\\gds32.dll", ""},
       {"D:\\Firebird\\bin\\fbclient.dll", Status::kWarning, "D:\\Firebird\\bin\\fbclient.dll",
        "Found through the " + path_variable + ", in D:\\Firebird\\bin. The records software may start "
        "patlink with another " + path_variable},
@@ -129,6 +245,44 @@ TEST(PlaceOfLibraryTest, NamesTheProgramCheckedAndWorksWithPosixFolders) {
   };
   EXPECT_EQ(PlaceOfLibrary("/lib/x86_64-linux-gnu/libfbclient.so.2", posix, "patlink").status, Status::kOk);
   EXPECT_EQ(PlaceOfLibrary("/opt/firebird/lib/libfbclient.so.2", posix, "patlink").status, Status::kWarning);
+}
+
+// A wrong drive is no stopped service: whether the server answered decides.
+TEST(RefusalTest, TellsAnUnreachedServerFromOneWithoutTheDatabase) {
+  const struct {
+    const char* what;
+    std::vector<long> codes;
+    const char* database_name;
+    Refusal refusal;
+  } cases[] = {
+      {"no server listening", {isc_network_error, isc_net_connect_err}, "clinic-db:D:\\V_DATABASE\\VDATA.GDB",
+       Refusal::kServerNotReached},
+      {"an unknown server name", {isc_network_error, isc_net_lookup_err}, "clinic-db:\\V_DATABASE\\VDATA.GDB",
+       Refusal::kServerNotReached},
+      {"a Windows server without the file", {isc_io_error, isc_io_open_err}, "clinic-db:D:\\V_DATABASE\\VDATA.GDB",
+       Refusal::kNoDatabaseThere},
+      {"a POSIX server given a drive letter", {isc_unavailable}, "clinic-db/3051:D:\\V_DATABASE\\VDATA.GDB",
+       Refusal::kNoDatabaseThere},
+      {"no local server", {isc_unavailable}, "C:\\V_DATABASE\\VDATA.GDB", Refusal::kServerNotReached},
+      {"a refused login", {isc_login}, "clinic-db:D:\\V_DATABASE\\VDATA.GDB", Refusal::kOther},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ClassifyRefusal(DatabaseError("refused", -902, c.codes), c.database_name), c.refusal);
+  }
+  const DatabaseError no_file("I/O error", -902, {isc_io_error});
+  const std::string patlink = ExplainRefusal(no_file, "clinic-db:D:\\V_DATABASE\\VDATA.GDB", true);
+  EXPECT_TRUE(patlink.starts_with("the server clinic-db answered, but opened no database file at the path it was "
+                                  "asked for, D:\\V_DATABASE\\VDATA.GDB: the drive letter after the server's name in "))
+      << patlink;
+  EXPECT_TRUE(ExplainRefusal(no_file, "127.0.0.1:C:\\V_DATABASE\\VDATA.GDB", false)
+                  .ends_with("the database must be at that path on this machine"));
+  EXPECT_EQ(ExplainRefusal(DatabaseError("refused", -902, {isc_login}), "clinic-db:D:\\X", true), "");
+  const DatabaseError explained = WithRefusalExplained(
+      DatabaseError("I/O error for file \"D:\\V\"", -902, {isc_io_error}, "I/O error for file \"***\""),
+      "clinic-db:D:\\V_DATABASE\\VDATA.GDB", true);
+  EXPECT_EQ(explained.TraceMessage(), "I/O error for file \"***\"\n" + patlink);
+  EXPECT_EQ(explained.codes(), std::vector<long>{isc_io_error});
 }
 
 }  // namespace

@@ -2,9 +2,10 @@
 # The release archive's programs under Wine, with a virtual display: their
 # version resources as Windows reads them, and the archive's BITS-bit
 # patlink-check.exe without a client library, with a gds32.dll of the other
-# bitness beside it, and with the test-only client library bridge against a
-# sound database on the private Firebird server (FIREBIRD): beside the
-# program, only in the current folder, and with the server stopped. BITS 64:
+# bitness beside it, in the perimetry application's folder and SysWOW64, one
+# of its own only in the current folder and on the PATH, and with the
+# test-only client library bridge against a sound database on the private
+# Firebird server (FIREBIRD): beside the program, and with the server stopped. BITS 64:
 # under the host's Wine; 32: under the i386 Wine (wine-harness.sh). Its own
 # prefix and display, so that wine-tests.sh may run beside it.
 #
@@ -117,9 +118,9 @@ else
   fail "... then the computer, the user and the time with its offset" "$second"
 fi
 expect_contains "... a problem with the client library, every name tried" \
-  "PROBLEM  client library: InterBase library $libraries not found in the path" "$out"
+  "PROBLEM  client library: No client library loads: $libraries (gds32.dll: " "$out"
 expect_contains "... none of them anywhere" \
-  "None of ${libraries/ or /, } is in the program's folder or on the library search path" "$out"
+  "None of $libraries is in the programs' folder, the system folders, the perimetry application's folder, the current folder or on the PATH." "$out"
 expect_contains "... the perimetry application is still checked" "OK       perimetry application:" "$out"
 
 # The event log source: not registered, registered by a copy since removed,
@@ -151,12 +152,65 @@ run_check
 expect_contains "... and the check reports it registered" \
   "OK       event log source: patlink is registered, messages from $(windows_path "$app")\\patlink-check.exe" "$out"
 
+# Client libraries (stubs: only their width matters) where clients live.
+if [ "$bits" == 64 ]; then
+  stub=$win64/gds32-64bit/gds32.dll other_stub=$win32/gds32-32bit/gds32.dll
+else
+  stub=$win32/gds32-32bit/gds32.dll other_stub=$win64/gds32-64bit/gds32.dll
+fi
+# On 64-bit Windows the 32-bit programs load it; 32-bit Windows runs no 64-bit one.
+if [ "$bits" == 64 ]; then
+  use_other="Use the programs of win32 (the x86 package) on this workstation"
+else
+  use_other="Install the 32-bit InterBase or Firebird client library that came with the perimetry application's server"
+fi
 fresh_app
-if [ "$bits" == 64 ]; then cp "$win32/gds32-32bit/gds32.dll" "$app/"; else cp "$win64/gds32-64bit/gds32.dll" "$app/"; fi
+cp "$other_stub" "$app/"
 run_check
-expect_eq "a $other-bit gds32.dll: exit code 1" 1 "$rc"
-expect_contains "... says which bitness is needed" \
-  "gds32.dll in $(windows_path "$app") is $other-bit; this program is $bits-bit: use the win$other programs" "$out"
+expect_eq "a $other-bit gds32.dll beside the check: exit code 1" 1 "$rc"
+expect_contains "... says it is of the other width" \
+  "a $other-bit gds32.dll is in $(windows_path "$app"), this program's folder; this program is $bits-bit" "$out"
+expect_contains "... and what to do" "$use_other" "$out"
+
+fresh_app
+cp "$other_stub" "$perimeter/gds32.dll"
+run_check
+rm -f "$perimeter/gds32.dll"
+expect_contains "a $other-bit gds32.dll only in the perimetry application's folder: found there" \
+  "a $other-bit gds32.dll is in C:\AUTOMATED_PERIMETER, the perimetry application's folder, where the programs do not look" "$out"
+expect_contains "... and what to do" "$use_other" "$out"
+if [ "$bits" == 64 ]; then
+  expect_contains "... copying it beside the 32-bit programs" \
+    "copy gds32.dll from C:\AUTOMATED_PERIMETER beside them" "$out"
+  # Where 32-bit client set-ups put it on 64-bit Windows.
+  syswow64=$drive_c/windows/syswow64
+  cp "$other_stub" "$syswow64/gds32.dll"
+  run_check
+  rm -f "$syswow64/gds32.dll"
+  expect_contains "a 32-bit gds32.dll in SysWOW64: found there" \
+    'a 32-bit gds32.dll is in C:\windows\SysWOW64, the system folder of 32-bit programs' "$out"
+  expect_contains "... the 32-bit programs load it" \
+    "Use the programs of win32 (the x86 package) on this workstation: they load the 32-bit gds32.dll found there." "$out"
+  expect_lacks "... no 64-bit client asked for" "install the 64-bit" "$out"
+fi
+
+# A client library of this width only in the current folder is never
+# loaded, by the check as by the programs; on the PATH it is.
+fresh_app
+current=$work/current
+rm -rf "$current" "$work/on-path"
+mkdir -p "$current" "$work/on-path"
+cp "$stub" "$current/"; cp "$stub" "$work/on-path/"
+run_check
+expect_lacks "a gds32.dll only in the current folder is not loaded" "Entry point" "$out"
+expect_contains "... the check says where it lies" \
+  "a $bits-bit gds32.dll is in $(windows_path "$current"), the current folder, which the programs never load a client library from" "$out"
+expect_contains "... and to copy it beside the programs" \
+  "copy gds32.dll from $(windows_path "$current") beside the programs" "$out"
+unset current
+WINEPATH=$(windows_path "$work/on-path") run_check
+expect_contains "a gds32.dll on the PATH is loaded" \
+  "PROBLEM  client library: Entry point isc_database_info not found in gds32.dll" "$out"
 
 # The bridge as wine-tests.sh installs it: beside the program (or in FOLDER),
 # and as a builtin DLL with its Unix half under WINEDLLPATH.
@@ -207,21 +261,6 @@ for parameters in "" "--local"; do
   expect_contains "$what: the index" "OK       index on PATIENT_ID: PATIENTS_PID, unique" "$out"
   expect_eq "$what: rows and generator as before" "$before" "$(contents)"
 done
-# Only in the current folder: found now, but the records software may start
-# the programs in another folder.
-current=$work/current
-rm -rf "$current"
-mkdir -p "$current"
-install_bridge "$current"
-run_check
-unset current
-expect_eq "the bridge only in the current folder: exit code 0" 0 "$rc"
-expect_contains "... a warning with the library's path" \
-  "WARNING  client library: $(windows_path "$work/current")\\gds32.dll" "$out"
-expect_contains "... which says why" \
-  "Found only in the current folder, $(windows_path "$work/current"). The records software may start patlink with another current folder" "$out"
-expect_contains "... and no other warning" "0 problem(s), 1 warning(s)." "$out"
-
 # What defeats every registration: a last name in a character set without
 # code page 1250's letters, and a trigger that replaces the ID. The test
 # record is rolled back; only the trigger's draw from the generator stays.

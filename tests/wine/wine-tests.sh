@@ -31,11 +31,16 @@ for built in "$bridge_so" "$faults"; do
     exit 1
   fi
 done
+windows_path() { local path=${1//\//\\}; echo "Z:$path"; }
 perimeter=$drive_c/AUTOMATED_PERIMETER
 config=$drive_c/V_ZADEVAVAD
 
 # What the program wrote with OutputDebugStringA during one run.
-traced() { grep -a "OutputDebugStringA" | sed 's/.*OutputDebugStringA "\(.*\)\\n"$/\1/; s/\\"/"/g; s/\\\\/\\/g'; }
+# Wine prints about 300 characters of a line, then "...".
+traced() {
+  grep -a "OutputDebugStringA" |
+    sed 's/.*OutputDebugStringA "\(.*\)\\n"$/\1/; s/.*OutputDebugStringA "\(.*\)"\.\.\.$/\1/; s/\\"/"/g; s/\\\\/\\/g'
+}
 # What a run writes to the event log, as Wine prints it: the ReportEventA
 # calls (fixme:advapi) and the string ReportEventW receives (warn: or
 # err:eventlog, cut after about 300 characters with "...").
@@ -48,7 +53,7 @@ run_traced() {  # runs a command line; sets $trace, $rc and $out
 # The run's trace lines still escaped as Wine prints them, joined as an
 # entry joins them.
 escaped_trace() {
-  grep -a "OutputDebugStringA" | sed 's/.*OutputDebugStringA "\(.*\)\\n"$/\1/' |
+  grep -a "OutputDebugStringA" | sed 's/.*OutputDebugStringA "\(.*\)\\n"$/\1/; s/.*OutputDebugStringA "\(.*\)"\.\.\.$/\1/' |
     awk '{ printf "%s%s", (NR > 1 ? "\\r\\n" : ""), $0 }'
 }
 # Each entry: "TYPE whole TEXT" or "TYPE cut TEXT", TYPE warn or err.
@@ -115,9 +120,35 @@ expect_eq "patlink ends with 0 without a client library" 0 "$rc"
 expect_eq "the first trace line names the version and bitness" "version $version ($bits-bit)" "$(head -1 <<< "$trace")"
 expect_entry "no client library" warn
 expect_contains "the missing library is traced with every name tried" \
-  "InterBase library $libraries not found in the path. Please install InterBase to use this functionality (gds32.dll: " "$trace"
+  "No client library loads: $libraries (gds32.dll: " "$trace"
+expect_contains "... and that none lies anywhere" "; None of $libraries is in the programs' folder" "$trace"
 run_traced 'patlink-local.exe Novak Jan 05031950 X1'
 expect_eq "patlink-local ends with 0 without a client library" 0 "$rc"
+
+# A client library (a stub of this width) only in the current folder, which
+# the records software chooses and its user may write to, is never loaded;
+# on the PATH it is (and then lacks the client's entry points). Wine prints
+# about 300 characters of a trace line: the folders' names are short.
+if [ "$bits" == 64 ]; then other=32; else other=64; fi
+stub=$win/gds32-${bits}bit/gds32.dll other_stub=$(dirname "$win")/win$other/gds32-${other}bit/gds32.dll
+rm -rf "$work/cwd" "$work/path" "$work/other"; mkdir -p "$work/cwd" "$work/path" "$work/other"
+cp "$stub" "$work/cwd/"; cp "$stub" "$work/path/"; cp "$other_stub" "$work/other/"
+for program in patlink.exe patlink-local.exe; do
+  pushd "$work/cwd" >/dev/null
+  run_traced "$program Novak Jan 05031950 X1"
+  popd >/dev/null
+  expect_lacks "$program: a gds32.dll only in the current folder is not loaded" "Entry point" "$trace"
+  expect_contains "$program: ... the trace says where it lies, and that it is never loaded from there" \
+    "a $bits-bit gds32.dll is in $(windows_path "$work/cwd"), the current folder, which the programs never" "$trace"
+done
+WINEPATH=$(windows_path "$work/path") run_traced 'patlink.exe Novak Jan 05031950 X1'
+expect_contains "a gds32.dll on the PATH is loaded" "Entry point isc_database_info not found in gds32.dll" "$trace"
+# A client of the other width: what lies where, and how wide it is (the
+# advice that follows is the check's, tested in check-tests.sh).
+WINEPATH=$(windows_path "$work/other") run_traced 'patlink.exe Novak Jan 05031950 X1'
+expect_contains "a $other-bit gds32.dll on the PATH: the trace says it is of the other width" \
+  "(gds32.dll: a file of that name is not $bits-bit like this program (error 193)); a $other-bit gds32.dll is in $(windows_path "$work/other"), on the PATH; this program is $bits-bit" "$trace"
+expect_lacks "... never \"not found in the path\"" "not found in the path" "$trace"
 
 run_traced 'patlink.exe "Van Dyke" "" 05031950 X1 ignored'
 expect_contains "quotes keep blanks; an empty quoted parameter keeps its place" \
@@ -184,8 +215,8 @@ expect_eq "... the message repeated until 1" \
 
 reset_perimeter
 result=$(handoff 5)
-expect_eq "program file missing: ends at once" \
-  "perimetry application could not be started (result 2) | start 2 attempts 0" "$result"
+expect_eq "program file missing: ends at once, naming the file tried and what the result means" \
+  'perimetry application could not be started: C:\AUTOMATED_PERIMETER\perimeter.exe: file not found (result 2) | start 2 attempts 0' "$result"
 
 reset_perimeter; orders no_window=1; install_standin
 result=$(handoff 6 2)
