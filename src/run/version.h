@@ -23,8 +23,8 @@ std::string VersionLine(std::string_view program);
 bool AsksForVersion(const std::vector<std::string>& parameters);
 
 // For patlink and patlink-local: when asked, shows the version line (a box
-// on Windows, standard output elsewhere) and gives the exit code 0; nothing
-// else runs, nothing is traced. False when not asked.
+// on Windows, standard output elsewhere) and returns true, and the program
+// ends with exit code 0: nothing else runs, nothing is traced.
 bool ShowVersionIfAsked(std::string_view program, int argc, char** argv);
 
 }  // namespace patlink

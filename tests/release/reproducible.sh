@@ -96,4 +96,5 @@ if [ "$failures" == 0 ]; then
   exit 0
 fi
 echo "$failures difference(s); the second build stays in $again"
+echo "(a build older than the work tree's changes differs too: build it again first)"
 exit 1

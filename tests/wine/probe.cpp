@@ -89,11 +89,16 @@ int DismissBox(const wchar_t* wanted, DWORD ms) {
     }
     ::Sleep(50);
   }
-  ::Sleep(200);  // let the box finish laying out its text
+  // The box lays out its text after it appears, later still under an
+  // emulated Wine: wait for the text, within the same bound.
+  std::string text;
+  do {
+    ::Sleep(200);
+    text.clear();
+    ::EnumChildWindows(box, CollectText, reinterpret_cast<LPARAM>(&text));
+  } while (text.empty() && static_cast<LONG>(::GetTickCount() - deadline) <= 0);
   char title[256] = {};
   ::GetWindowTextA(box, title, sizeof title);
-  std::string text;
-  ::EnumChildWindows(box, CollectText, reinterpret_cast<LPARAM>(&text));
   std::printf("title: %s\ntext: %s\n", title, text.c_str());
   std::fflush(stdout);
   ::PostMessageA(box, WM_COMMAND, IDOK, 0);

@@ -117,7 +117,7 @@ if [ "$cases" == all ]; then
 # --- command line and the run without a client library ---------------------
 run_traced 'patlink.exe Novak Jan 05031950 X1'
 expect_eq "patlink ends with 0 without a client library" 0 "$rc"
-expect_eq "the first trace line names the version and bitness" "version $version ($bits-bit)" "$(head -1 <<< "$trace")"
+expect_eq "the first trace line names the version and bitness" "patlink: version $version ($bits-bit)" "$(head -1 <<< "$trace")"
 expect_entry "no client library" warn
 expect_contains "the missing library is traced with every name tried" \
   "No client library loads: $libraries (gds32.dll: " "$trace"
