@@ -102,6 +102,7 @@ bool CheckWorkstation(const Program& program, std::ostream& out) {
   }
   CheckPerimetryApplication(report);
   CheckEventLogSource(report);
+  CheckRunHistory(report);
   report.Line("");
   report.Line(std::to_string(report.problems()) + " problem(s), " + std::to_string(report.warnings()) +
               " warning(s).");

@@ -15,6 +15,7 @@
 #include "check/catalogue.h"
 #include "check/report.h"
 #include "platform/library_files.h"
+#include "run/history.h"
 #include "run/run.h"
 #include "store/DMUnit.h"
 
@@ -80,5 +81,14 @@ void CheckPerimetryApplication(Report& report);
 // event_log_step.cpp: whether Event Viewer can show the entries of runs
 // that did nothing; no step where there is no event log.
 void CheckEventLogSource(Report& report);
+
+// history_step.cpp: the outcomes of the workstation's last runs, from the
+// run history; never a problem.
+inline constexpr std::size_t kRunsShown = 20;
+void CheckRunHistory(Report& report);
+// The step's lines for the runs given (oldest first, at least one), and its
+// status: a warning where a run handed no patient off or found another
+// person's particulars.
+std::vector<std::string> SummariseRuns(const std::vector<HistoryEntry>& runs, Status& status);
 
 }  // namespace patlink::check

@@ -68,6 +68,32 @@ void Trace(std::string_view program, std::string_view text);
 // another thread was stopped inside the database client.
 [[noreturn]] void EndProcessNow(int exit_code);
 
+// The run history's file: on Windows runs.log in patlink's folder under
+// ProgramData (%ProgramData%\patlink); on POSIX in a folder "history"
+// beside the lock files.
+std::string RunHistoryFile();
+
+// Makes the folder that will hold the file at the path, unless it is
+// there; on Windows one where every logged-on user may add and rotate the
+// history, whoever made it. Throws std::runtime_error with the reason.
+void MakeFolderOf(const std::string& file);
+
+// Appends the text to the file (made if missing) in one write, and gives
+// the file's size after it. Throws std::runtime_error with the reason.
+std::uintmax_t AppendToFile(const std::string& path, std::string_view text);
+
+// Renames the file, replacing whatever has the new name. Throws
+// std::runtime_error with the reason.
+void RenameReplacing(const std::string& from, const std::string& to);
+
+// The whole file, read while others may write, rename or remove it;
+// nothing when there is no such file. Throws std::runtime_error.
+std::optional<std::string> ReadSharedFile(const std::string& path);
+
+// The local time now, ISO 8601 with the offset from UTC:
+// 2026-12-14T09:05:31+01:00.
+std::string LocalTimeNow();
+
 // The Application event log of Windows, where a run that did nothing leaves
 // its trace for support to find the next day. Both programs write as one
 // source. POSIX has no such log: its syslog traces persist already.
@@ -75,10 +101,12 @@ inline constexpr char kEventSource[] = "patlink";
 
 enum class EventType { kWarning, kError };
 
-// One entry of the source, its text the trace lines given, each as Trace
-// writes it for the program. Never throws: a failure to write is traced and
-// otherwise ignored. Writes nothing on POSIX.
-void WriteEventLogEntry(std::string_view program, EventType type, const std::vector<std::string>& lines);
+// One entry of the source with the message ID of event_messages.mc given,
+// its text the trace lines given, each as Trace writes it for the program.
+// Never throws: a failure to write is traced and otherwise ignored. Writes
+// nothing on POSIX.
+void WriteEventLogEntry(std::string_view program, EventType type, unsigned event_id,
+                        const std::vector<std::string>& lines);
 
 // The source's registration, which lets Event Viewer show the entries'
 // text without its "description cannot be found" preamble.

@@ -138,7 +138,77 @@ void Trace(std::string_view, std::string_view text) {
 void EndProcessNow(int exit_code) { ::_exit(exit_code); }
 
 // The syslog traces are the record here; nothing more to write.
-void WriteEventLogEntry(std::string_view, EventType, const std::vector<std::string>&) {}
+void WriteEventLogEntry(std::string_view, EventType, unsigned, const std::vector<std::string>&) {}
+
+std::string RunHistoryFile() {
+  // Beside the lock files, as each stand-in workstation has its own.
+  const std::string windows = PATLINK_WINDOWS_DIR;
+  return windows.substr(0, windows.find_last_of('/') + 1) + "history/runs.log";
+}
+
+void MakeFolderOf(const std::string& file) {
+  const std::string folder = file.substr(0, file.find_last_of('/'));
+  if (::mkdir(folder.c_str(), 0777) == 0 || errno == EEXIST) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return;
+    errno = ENOTDIR;
+  }
+  throw std::runtime_error("cannot make the folder " + folder + ": " + std::strerror(errno));
+}
+
+std::uintmax_t AppendToFile(const std::string& path, std::string_view text) {
+  const auto failed = [&path] {
+    return std::runtime_error("cannot append to " + path + ": " + std::strerror(errno));
+  };
+  Descriptor file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (file.get() < 0) throw failed();
+  struct stat before {};
+  if (::fstat(file.get(), &before) != 0) throw failed();
+  const ssize_t written = ::write(file.get(), text.data(), text.size());
+  if (written != static_cast<ssize_t>(text.size())) {
+    const int error = written < 0 ? errno : ENOSPC;
+    // A line cut short (a full disk) would run into the next one.
+    if (written > 0) static_cast<void>(::ftruncate(file.get(), before.st_size));
+    errno = error;
+    throw failed();
+  }
+  return static_cast<std::uintmax_t>(before.st_size) + text.size();
+}
+
+void RenameReplacing(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    throw std::runtime_error("cannot rename " + from + " to " + to + ": " + std::strerror(errno));
+}
+
+std::optional<std::string> ReadSharedFile(const std::string& path) {
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+  }
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(file.get(), buffer, sizeof buffer)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+std::string LocalTimeNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local {};
+  ::localtime_r(&now, &local);
+  char text[40];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local);
+  // +0100 as ISO 8601's extended form writes it: +01:00.
+  std::string iso = text;
+  if (iso.size() >= 5) iso.insert(iso.size() - 2, ":");
+  return iso;
+}
 
 std::optional<EventLogSource> RegisteredEventLogSource() { return std::nullopt; }
 

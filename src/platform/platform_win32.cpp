@@ -2,10 +2,12 @@
 #include <windows.h>
 #include <sddl.h>
 #include <shellapi.h>
+#include <shlobj.h>
 #include <objbase.h>
 #include <tlhelp32.h>
 #include <wtsapi32.h>
 
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -143,8 +145,6 @@ namespace {
 
 const std::string kEventSourceKey =
     std::string("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\") + kEventSource;
-// The one message of event_messages.mc, whose text is the string inserted.
-constexpr DWORD kEventMessage = 1;
 // ReportEvent takes at most 31839 characters a string.
 constexpr std::size_t kLongestEventText = 31000;
 // How long a run waits for its entry to be written.
@@ -168,14 +168,14 @@ class RegistryKey {
 namespace {
 
 // Writes one entry; the failure's reason, or nothing.
-std::string ReportToEventLog(WORD type, const std::string& text) {
+std::string ReportToEventLog(WORD type, DWORD event_id, const std::string& text) {
   // An unregistered source takes entries too; Event Viewer then shows them
   // after its "description cannot be found" preamble.
   const HANDLE source = ::RegisterEventSourceA(nullptr, kEventSource);
   if (!source) return SystemMessage(::GetLastError());
   const char* strings[] = {text.c_str()};
   std::string failure;
-  if (!::ReportEventA(source, type, 0, kEventMessage, nullptr, 1, 0, strings, nullptr))
+  if (!::ReportEventA(source, type, 0, event_id, nullptr, 1, 0, strings, nullptr))
     failure = SystemMessage(::GetLastError());
   ::DeregisterEventSource(source);
   return failure;
@@ -183,7 +183,7 @@ std::string ReportToEventLog(WORD type, const std::string& text) {
 
 }  // namespace
 
-void WriteEventLogEntry(std::string_view program, EventType type,
+void WriteEventLogEntry(std::string_view program, EventType type, unsigned event_id,
                         const std::vector<std::string>& lines) {
   std::string text;
   for (const std::string& line : lines)
@@ -192,9 +192,9 @@ void WriteEventLogEntry(std::string_view program, EventType type,
   // The event log service answers at once; should it hang, the run still
   // ends in time, and the process's end stops the writer.
   auto write = std::make_shared<std::packaged_task<std::string()>>(
-      [text = std::move(text), type = type == EventType::kError ? EVENTLOG_ERROR_TYPE
-                                                                : EVENTLOG_WARNING_TYPE] {
-        return ReportToEventLog(type, text);
+      [text = std::move(text), event_id,
+       type = type == EventType::kError ? EVENTLOG_ERROR_TYPE : EVENTLOG_WARNING_TYPE] {
+        return ReportToEventLog(type, event_id, text);
       });
   std::future<std::string> written = write->get_future();
   std::thread([write] { (*write)(); }).detach();
@@ -203,6 +203,120 @@ void WriteEventLogEntry(std::string_view program, EventType type,
                        std::to_string(kEventLogBound.count()) + " ms");
   else if (const std::string failure = written.get(); !failure.empty())
     Trace(program, "no event log entry written: " + failure);
+}
+
+namespace {
+
+std::wstring Utf8ToWide(const std::string& text) {
+  const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+  if (size <= 1) return {};
+  std::wstring wide(static_cast<std::size_t>(size), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, wide.data(), size);
+  wide.pop_back();
+  return wide;
+}
+
+std::runtime_error FileFailure(const std::string& what, const std::string& path) {
+  return std::runtime_error("cannot " + what + " " + path + ": " + SystemMessage(::GetLastError()));
+}
+
+}  // namespace
+
+std::string RunHistoryFile() {
+  // FOLDERID_ProgramData, spelt out: mingw-w64 has it only in libuuid.
+  static const GUID kProgramData = {0x62AB5D82, 0xFDC1, 0x4DC3, {0xA9, 0xDD, 0x07, 0x0D, 0x1D, 0x49, 0x5D, 0x97}};
+  std::string folder;
+  wchar_t* known = nullptr;
+  if (SUCCEEDED(::SHGetKnownFolderPath(kProgramData, 0, nullptr, &known)) && known) folder = WideToUtf8(known);
+  ::CoTaskMemFree(known);
+  if (folder.empty()) {
+    wchar_t variable[MAX_PATH];
+    const DWORD length = ::GetEnvironmentVariableW(L"ProgramData", variable, MAX_PATH);
+    folder = length && length < MAX_PATH ? WideToUtf8(variable) : "C:\\ProgramData";
+  }
+  return folder + "\\patlink\\runs.log";
+}
+
+void MakeFolderOf(const std::string& file) {
+  const std::string folder = file.substr(0, file.find_last_of('\\'));
+  // ProgramData lets a user add a folder but keeps its files the maker's:
+  // every logged-on user must append to and rotate the history, whoever
+  // ran first (modify, inherited by the files).
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;OICI;0x1301bf;;;AU)", SDDL_REVISION_1,
+                                                              &descriptor, nullptr))
+    throw FileFailure("make the folder", folder);
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+  const BOOL made = ::CreateDirectoryW(Utf8ToWide(folder).c_str(), &attributes);
+  const DWORD error = ::GetLastError();
+  ::LocalFree(descriptor);
+  if (made) return;
+  const DWORD existing = ::GetFileAttributesW(Utf8ToWide(folder).c_str());
+  if (error == ERROR_ALREADY_EXISTS && existing != INVALID_FILE_ATTRIBUTES &&
+      (existing & FILE_ATTRIBUTE_DIRECTORY))
+    return;
+  ::SetLastError(error == ERROR_ALREADY_EXISTS ? ERROR_DIRECTORY : error);
+  throw FileFailure("make the folder", folder);
+}
+
+std::uintmax_t AppendToFile(const std::string& path, std::string_view text) {
+  // Append-only access: each write lands whole at the end, whoever else writes.
+  Handle file(::CreateFileW(Utf8ToWide(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) throw FileFailure("append to", path);
+  DWORD written = 0;
+  if (!::WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr))
+    throw FileFailure("append to", path);
+  if (written != text.size()) {
+    ::SetLastError(ERROR_DISK_FULL);
+    throw FileFailure("append to", path);
+  }
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(file.get(), &size)) throw FileFailure("append to", path);
+  return static_cast<std::uintmax_t>(size.QuadPart);
+}
+
+void RenameReplacing(const std::string& from, const std::string& to) {
+  if (!::MoveFileExW(Utf8ToWide(from).c_str(), Utf8ToWide(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+    throw FileFailure("rename " + from + " to", to);
+}
+
+std::optional<std::string> ReadSharedFile(const std::string& path) {
+  Handle file(::CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return std::nullopt;
+    throw FileFailure("read", path);
+  }
+  std::string text;
+  char buffer[4096];
+  DWORD read = 0;
+  while (::ReadFile(file.get(), buffer, sizeof buffer, &read, nullptr) && read > 0) text.append(buffer, read);
+  return text;
+}
+
+std::string LocalTimeNow() {
+  SYSTEMTIME utc{}, local{};
+  ::GetSystemTime(&utc);
+  if (!::SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) local = utc;
+  FILETIME utc_file{}, local_file{};
+  ::SystemTimeToFileTime(&utc, &utc_file);
+  ::SystemTimeToFileTime(&local, &local_file);
+  const auto ticks = [](const FILETIME& time) {
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+  };
+  // One moment in two forms: they differ by the offset's whole minutes (100 ns ticks).
+  std::int64_t offset = (ticks(local_file) - ticks(utc_file)) / 600000000;
+  const char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  char text[40];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u%c%02d:%02d", local.wYear, local.wMonth,
+                local.wDay, local.wHour, local.wMinute, local.wSecond, sign, static_cast<int>(offset / 60),
+                static_cast<int>(offset % 60));
+  return text;
 }
 
 std::optional<EventLogSource> RegisteredEventLogSource() {

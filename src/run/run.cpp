@@ -12,6 +12,7 @@
 #include "platform/library_files.h"
 #include "platform/platform.h"
 #include "registration/registration.h"
+#include "run/history.h"
 #include "run/trace.h"
 #include "run/version.h"
 #include "run/watchdog.h"
@@ -47,29 +48,48 @@ struct UnhandledFailure {
   std::string traced;
 };
 
+// What the run's history line says besides its outcome. Changed only under
+// the watchdog's lock, like the kept lines.
+struct RunRecord {
+  std::optional<RunOutcome> failure;  // why the run did nothing, once known
+  std::optional<std::int32_t> patient;
+  bool registered = false;
+  bool particulars_differ = false;
+  std::optional<Watchdog::Clock::time_point> database_begun, database_ended, handoff_begun, handoff_ended;
+};
+
+std::optional<std::int64_t> Milliseconds(const std::optional<Watchdog::Clock::time_point>& begun,
+                                         const std::optional<Watchdog::Clock::time_point>& ended) {
+  if (!begun) return std::nullopt;
+  // A stage its bound ended ends now.
+  return std::chrono::duration_cast<std::chrono::milliseconds>(ended.value_or(Watchdog::Clock::now()) - *begun)
+      .count();
+}
+
 // The run's own traces, kept as well for the event log entry of a run that
 // did nothing. None follows the watchdog's account of a run it ended: a run
 // cut off at a bound must not go on to say it registered. The kept lines
-// change only under the watchdog's lock (InTime), so once a bound has won,
-// the watchdog's thread has them to itself.
+// and the record change only under the watchdog's lock (InTime), so once a
+// bound has won, the watchdog's thread has them to itself; and the run's
+// end (its history line and entry) comes once, from the bound's expiry or
+// from the run's own end, whichever the watchdog lets through.
 class Tracer {
  public:
-  Tracer(std::string_view program, Watchdog& watchdog, std::vector<std::string>& lines)
-      : program_(program), watchdog_(watchdog), lines_(lines) {}
+  Tracer(std::string_view program, Watchdog& watchdog, std::vector<std::string>& lines, RunRecord& record)
+      : program_(program), watchdog_(watchdog), lines_(lines), record_(record) {}
   void operator()(const std::string& text) const {
     watchdog_.InTime([&] { Keep(text); });
   }
-  // For the watchdog's own thread: the account of the end, the run's entry
-  // unless its hand-off was accepted, and the exit code.
-  int Expired(const std::string& text, int exit_code, bool entry = true) const {
+  // For the watchdog's own thread: the account of the end, the run's end,
+  // and the exit code.
+  int Expired(const std::string& text, int exit_code, RunOutcome outcome) const {
     Keep(text);
-    if (entry) Entry(exit_code);
+    End(outcome);
     return exit_code;
   }
-  // The entry of a run that did nothing: an error when the user was shown
-  // a failure (exit code 1), otherwise a warning.
-  void WriteEntry(int exit_code) const {
-    watchdog_.InTime([&] { Entry(exit_code); });
+  // The end of a run that its bounds let end.
+  void Finish(RunOutcome outcome) const {
+    watchdog_.InTime([&] { End(outcome); });
   }
 
  private:
@@ -77,15 +97,37 @@ class Tracer {
     platform::Trace(program_, text);
     lines_.push_back(text);
   }
-  void Entry(int exit_code) const {
+  // The history line first, so that the entry says when it was not written.
+  void End(RunOutcome outcome) const {
+    HistoryEntry entry{platform::LocalTimeNow(), std::string(program_), std::string(Version()), outcome,
+                       record_.patient, record_.registered, record_.particulars_differ,
+                       Milliseconds(record_.database_begun, record_.database_ended),
+                       Milliseconds(record_.handoff_begun, record_.handoff_ended)};
+    try {
+      AppendHistoryLine(platform::RunHistoryFile(), FormatHistoryLine(entry));
+    } catch (const std::exception& failure) {
+      Keep(std::string("no run history line written: ") + failure.what());
+    }
+    // An error when the user was shown a failure (exit code 1), otherwise a
+    // warning; an administrator must see a record of another person's
+    // particulars handed off too.
     using platform::EventType;
-    platform::WriteEventLogEntry(program_, exit_code ? EventType::kError : EventType::kWarning, lines_);
+    if (const unsigned id = EventId(outcome))
+      platform::WriteEventLogEntry(program_, outcome == RunOutcome::kFailureShown ? EventType::kError
+                                                                                  : EventType::kWarning,
+                                   id, lines_);
+    else if (record_.particulars_differ)
+      platform::WriteEventLogEntry(program_, EventType::kWarning, kParticularsDifferEvent, lines_);
   }
 
   std::string_view program_;
   Watchdog& watchdog_;
   std::vector<std::string>& lines_;
+  RunRecord& record_;
 };
+
+// Where the database steps failed, for the run's outcome.
+enum class DatabasePhase { kInput, kClient, kDatabase };
 
 // What the hand-off's expiry must know. Changed only under the watchdog's
 // lock, like the kept lines, so the watchdog's thread reads it as it stood
@@ -158,9 +200,12 @@ std::string DescribeDatabaseFailure(const CommitOutcome& commit, const std::exce
 
 // Steps 5 to 8 up to the hand-off: everything whose failure the run absorbs.
 PatientLookup DatabaseSteps(const Program& program, RunState& run, const Tracer& trace,
-                            const CommitWatch& commit_watch) {
+                            const CommitWatch& commit_watch, DatabasePhase& phase) {
+  phase = DatabasePhase::kInput;
   const PatientParticulars patient = ReadParticulars(run.parameters, program.store);
+  phase = DatabasePhase::kClient;
   run.DM = std::make_unique<TDM>(program.store);
+  phase = DatabasePhase::kDatabase;
   // Of several installed clients, support needs to know which one was used.
   trace("client library " + run.DM->Client().Path());
   if (program.reads_server_configuration)
@@ -222,8 +267,9 @@ int Run(const Program& program, const std::vector<std::string>& parameters) {
   // Before the watchdog, whose thread may read them until it stops.
   std::vector<std::string> traced;
   HandOffState handoff;
+  RunRecord record;
   Watchdog watchdog;
-  const Tracer trace(program.name, watchdog, traced);
+  const Tracer trace(program.name, watchdog, traced, record);
   // First, so that every trace and event says which build it came from.
   trace("version " + VersionAndBits());
   trace(DescribeParameters(parameters));
@@ -237,19 +283,19 @@ int Run(const Program& program, const std::vector<std::string>& parameters) {
     const auto expiry = [trace, bound = bounds.database] {
       return trace.Expired("failure, no hand-off: the database server gave no answer within " +
                                Seconds(bound),
-                           0);
+                           0, RunOutcome::kTimeout);
     };
     const auto commit_expiry = [trace, bound = bounds.database] {
       return trace.Expired("failure, no hand-off: the database server gave no answer within " +
                                Seconds(bound) + " during the commit; whether the patient was "
                                "registered is unknown",
-                           0);
+                           0, RunOutcome::kTimeout);
     };
     const auto registered_expiry = [trace, bound = bounds.database](std::int32_t key) {
       return [trace, bound, key] {
         return trace.Expired(RegisteredNoHandOff(key) + "the database server gave no answer within " +
                                  Seconds(bound),
-                             0);
+                             0, RunOutcome::kTimeout);
       };
     };
     CommitOutcome commit;
@@ -260,19 +306,37 @@ int Run(const Program& program, const std::vector<std::string>& parameters) {
         case CommitState::kDurable:
           // The expiry first: a bound passing before the trace says the same.
           watchdog.SetExpiry(registered_expiry(key));
+          watchdog.InTime([&record, key] {
+            record.patient = key;
+            record.registered = true;
+          });
           trace("patient registered, ID " + std::to_string(key));
           break;
         case CommitState::kRefused: watchdog.SetExpiry(expiry); break;
         case CommitState::kUnanswered: break;  // still unknown
       }
     };
+    // Before the stage: the watchdog's thread reads it from its start.
+    record.database_begun = Watchdog::Clock::now();
     Watchdog::Stage stage(watchdog, bounds.database, expiry);
     try {
       if (program.reads_server_configuration)
         run.server_lines = std::make_unique<ServerLines>(BuildServerLines());
+      DatabasePhase phase = DatabasePhase::kInput;
       try {
-        lookup = DatabaseSteps(program, run, trace, commit_watch);
+        lookup = DatabaseSteps(program, run, trace, commit_watch, phase);
+        watchdog.InTime([&record, &lookup] {
+          record.patient = lookup->PatientKey;
+          record.particulars_differ = lookup->particulars_differ;
+          if (!lookup->confirmed) record.failure = RunOutcome::kDatabaseFailure;
+        });
       } catch (const std::exception& failure) {
+        const bool refused = phase == DatabasePhase::kInput || dynamic_cast<const RegistrationRefused*>(&failure);
+        watchdog.InTime([&record, refused, phase] {
+          record.failure = refused                            ? RunOutcome::kRefusedInput
+                           : phase == DatabasePhase::kClient ? RunOutcome::kClientMissing
+                                                              : RunOutcome::kDatabaseFailure;
+        });
         trace(DescribeDatabaseFailure(commit, failure));
         if (run.DM && run.DM->IBTransaction.InTransaction()) {
           if (!commit.durable()) {
@@ -294,37 +358,50 @@ int Run(const Program& program, const std::vector<std::string>& parameters) {
     } catch (const std::exception& failure) {
       unhandled = UnhandledFailure{"Error", OneLine(failure.what()), DescribeFailure(failure)};
     }
+    watchdog.InTime([&record] { record.database_ended = Watchdog::Clock::now(); });
   }
 
   if (lookup && lookup->confirmed) {
+    watchdog.InTime([&record] { record.handoff_begun = Watchdog::Clock::now(); });
     // A run whose number was accepted did something, whatever ends it.
     Watchdog::Stage stage(watchdog, bounds.handoff, [trace, &handoff, bound = bounds.handoff] {
       const std::string ended = "hand-off ended at its bound of " + Seconds(bound);
       if (handoff.offer_in_flight)
         return trace.Expired(ended + " while the number was being offered; whether the "
                                      "perimetry application accepted it is unknown",
-                             0);
+                             0, RunOutcome::kTimeout);
       if (handoff.accepted)
         return trace.Expired(ended + " after the perimetry application accepted the number", 0,
-                             false);
-      return trace.Expired(ended, 0);
+                             RunOutcome::kHandedOff);
+      return trace.Expired(ended, 0, RunOutcome::kTimeout);
     });
     WatchedHandOff watch(watchdog, trace, handoff);
     const HandOffResult handed =
         SendPatientToPerimeter(lookup->PatientKey, program.handoff, watch, ticket);
     trace("hand-off: " + Describe(handed));
-    if (handed.outcome == HandOffOutcome::kStoodDown)
-      watchdog.InTime([&handoff] { handoff.stood_down = true; });
+    watchdog.InTime([&handoff, &record, stood_down = handed.outcome == HandOffOutcome::kStoodDown] {
+      handoff.stood_down = stood_down;
+      record.handoff_ended = Watchdog::Clock::now();
+      if (!handoff.accepted && !stood_down) record.failure = RunOutcome::kNotHandedOff;
+    });
   }
 
   {
     // Releasing commits a transaction still open; a stalled server must not
     // hold the run here either.
+    // The run's outcome as it stood before the release; a run that failed
+    // or did nothing ends as a time-out only where nothing else was wrong.
+    const auto outcome = [&handoff, &record, shown = unhandled.has_value()] {
+      if (shown) return RunOutcome::kFailureShown;
+      if (handoff.accepted) return RunOutcome::kHandedOff;
+      if (handoff.stood_down) return RunOutcome::kStoodDown;
+      return record.failure.value_or(RunOutcome::kTimeout);
+    };
     Watchdog::Stage stage(watchdog, bounds.release,
-                          [trace, &handoff, bound = bounds.release, exit_code = unhandled ? 1 : 0] {
+                          [trace, outcome, bound = bounds.release, exit_code = unhandled ? 1 : 0] {
                             return trace.Expired("the database server gave no answer within " +
                                                      Seconds(bound) + " while the store was released",
-                                                 exit_code, !handoff.accepted);
+                                                 exit_code, outcome());
                           });
     run.server_lines.reset();
     if (run.DM) {
@@ -338,13 +415,16 @@ int Run(const Program& program, const std::vector<std::string>& parameters) {
   if (unhandled) {
     trace("failure shown to the user: " + unhandled->traced);
     // Before the box, which may stay open until nobody remembers the click.
-    trace.WriteEntry(1);
+    trace.Finish(RunOutcome::kFailureShown);
     platform::ShowUnhandledFailure(unhandled->kind, unhandled->message);
     return 1;
   }
-  // Only runs that did nothing: the log must not fill up with clicks, nor
-  // with runs that gave way to a later click.
-  if (!handoff.accepted && !handoff.stood_down) trace.WriteEntry(0);
+  // Entries only for runs that did nothing, or handed off another person's
+  // record: the log must not fill up with clicks, nor with runs that gave
+  // way to a later click.
+  trace.Finish(handoff.accepted     ? RunOutcome::kHandedOff
+               : handoff.stood_down ? RunOutcome::kStoodDown
+                                    : record.failure.value_or(RunOutcome::kNotHandedOff));
   return 0;
 }
 

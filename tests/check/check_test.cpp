@@ -41,6 +41,9 @@ using testing::TestDatabase;
 
 const std::string kConfigFolder = std::string(PATLINK_DRIVE_C) + "/V_ZADEVAVAD";
 const std::string kConfigFile = kConfigFolder + "/Server.cfg";
+// The run history's folder, beside the lock files: the runs of other tests
+// leave lines there.
+const std::string kHistoryFolder = fs::path(PATLINK_WINDOWS_DIR).parent_path().string() + "/history";
 
 // Two patients, the generator past them, and the unique index a sound
 // database has.
@@ -195,8 +198,12 @@ class CheckTest : public ::testing::Test {
   void SetUp() override {
     WriteConfig("localhost\r\n");
     perimeter_.Install();
+    fs::remove_all(kHistoryFolder);
   }
-  void TearDown() override { fs::remove_all(kConfigFolder); }
+  void TearDown() override {
+    fs::remove_all(kConfigFolder);
+    fs::remove_all(kHistoryFolder);
+  }
 
   void CreateDatabase(Schema schema, bool with_table = true) {
     db_.reset();
@@ -306,7 +313,7 @@ TEST_F(CheckTest, ASoundWorkstationPassesEveryStep) {
                                "column PATIENTS.PATIENT_ID", "insert into PATIENTS",
                                "generator MAIN_GENERATOR", "index on PATIENT_ID",
                                "identifiers stored in other forms", "perimetry application",
-                               "perimetry window"})
+                               "perimetry window", "run history"})
         EXPECT_TRUE(result.Has("OK", step)) << step << "\n" << result.output;
       EXPECT_FALSE(result.Says("WARNING") || result.Says("PROBLEM")) << result.output;
     }
@@ -362,6 +369,44 @@ TEST_F(CheckTest, TheReportTellsWhatItFound) {
   EXPECT_TRUE(Check("--local").Says(
       "configuration: patlink-local reads no configuration file; its connection string is "
       "127.0.0.1:C:\\V_DATABASE\\VDATA.GDB"));
+}
+
+// The last runs' outcomes: a warning where they failed, never a problem,
+// and nothing but what the runs wrote, which holds nothing personal.
+TEST_F(CheckTest, TheRunHistoryShowsTheLastRunsAndWarnsOfFailures) {
+  CreateDatabase(Sound());
+  fs::create_directories(kHistoryFolder);
+  {
+    std::ofstream former(kHistoryFolder + "/runs.log.1", std::ios::binary);
+    for (int i = 0; i < 30; ++i)
+      former << "2026-12-13T08:00:00+01:00 patlink 1.0.0 database-failure id=- registered=no differ=no db_ms=30000 "
+                "handoff_ms=-\r\n";
+    std::ofstream current(kHistoryFolder + "/runs.log", std::ios::binary);
+    for (int i = 0; i < 15; ++i)
+      current << "2026-12-14T09:00:00+01:00 patlink 1.0.0 handed-off id=7 registered=no differ=no db_ms=40 "
+                 "handoff_ms=10\r\n";
+    current << "not a line of the history\r\n"
+            << "2026-12-14T09:05:31+01:00 patlink-local 1.0.0 handed-off id=9 registered=no differ=yes db_ms=40 "
+               "handoff_ms=12\r\n";
+  }
+  const CheckResult result = Check();
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_TRUE(result.Has("WARNING", "run history")) << result.output;
+  EXPECT_TRUE(result.Says("run history: the last 20 run(s): 16 handed-off, 4 database-failure\n"
+                          "         newest 2026-12-14T09:05:31+01:00 (handed-off)\n"
+                          "         4 of them handed no patient off, the newest at 2026-12-13T08:00:00+01:00"))
+      << result.output;
+  EXPECT_TRUE(result.Says("1 of them found a record whose last name or date of birth differ")) << result.output;
+  EXPECT_TRUE(result.Says("(" + kHistoryFolder + "/runs.log)")) << result.output;
+
+  // A history that cannot be read fails nothing either.
+  fs::remove_all(kHistoryFolder);
+  std::ofstream(kHistoryFolder) << "a file where the folder belongs";
+  const CheckResult unreadable = Check();
+  EXPECT_EQ(unreadable.exit_code, 0) << unreadable.output;
+  EXPECT_TRUE(unreadable.Has("WARNING", "run history")) << unreadable.output;
+  fs::remove(kHistoryFolder);
+  EXPECT_TRUE(Check().Says("OK       run history: none yet (" + kHistoryFolder + "/runs.log)"));
 }
 
 // Each fault gives exit code 1 and a PROBLEM on the step it concerns.

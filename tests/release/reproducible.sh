@@ -79,7 +79,7 @@ for arch in x64 x86; do
     (cd "$work/tables/$side/$arch" && msidump -t -s "$from" > /dev/null) || {
       failures=$((failures + 1)); echo "FAILED: msidump could not read $from"; }
     # The package code (9) and the times (12, 13), here and in their stream.
-    rm -f "$work/tables/$side/$arch/_Streams/SummaryInformation"
+    rm -f "$work/tables/$side/$arch/_Streams/"*SummaryInformation
     sed -i -E '/^(9|12|13)\t/d' "$work/tables/$side/$arch/_SummaryInformation.idt"
   done
   if diff -r "$work/tables/first/$arch" "$work/tables/second/$arch" > "$work/tables/$arch.diff"; then

@@ -60,6 +60,13 @@ for folder in 32 64; do
     expect_contains "$what: original file name" "OriginalFilename: $program.exe" "$info"
     expect_contains "$what: its event message shows an entry's text as it is" \
       'EventMessage1: patlink: one\r\npatlink: two %2' "$info"
+    # One message per outcome of a run, naming it before the text.
+    for message in 2:not-handed-off 3:refused-input 4:client-missing 5:database-failure 6:timeout \
+      7:failure-shown 8:particulars-differ; do
+      expect_contains "$what: event message ${message%%:*} names ${message#*:} before the entry's text" \
+        "(${message#*:}).\\r\\npatlink: one\\r\\npatlink: two %2" "$(grep -a "^EventMessage${message%%:*}: " <<< "$info")"
+    done
+    expect_contains "$what: ... and no other" "no event message 9: " "$info"
   done
 done
 

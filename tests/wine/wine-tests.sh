@@ -45,7 +45,16 @@ traced() {
 # calls (fixme:advapi) and the string ReportEventW receives (warn: or
 # err:eventlog, cut after about 300 characters with "...").
 debug_channels=warn+debugstr,warn+eventlog
+# The run history, and how many lines it held before the last run.
+history=$drive_c/ProgramData/patlink/runs.log
+history_lines() { cat "$history" 2>/dev/null | wc -l; }
+history_before=0
+expect_history() {  # what words: the last run added one line, holding the words
+  expect_eq "$1: one run history line" $((history_before + 1)) "$(history_lines)"
+  expect_contains "$1: ... saying \"$2\"" "$2" "$(tail -n 1 "$history" 2>/dev/null | tr -d '\r')"
+}
 run_traced() {  # runs a command line; sets $trace, $rc and $out
+  history_before=$(history_lines)
   out=$(WINEDEBUG=$debug_channels "$wine" "$win/probe.exe" run "$1" 2>&1)
   rc=$?
   trace=$(printf '%s\n' "$out" | traced)
@@ -61,9 +70,13 @@ entries() {
   sed -nE 's/^[0-9a-f]+:(warn|err):eventlog:ReportEventW L"(.*)"\.\.\.$/\1 cut \2/p; t
            s/^[0-9a-f]+:(warn|err):eventlog:ReportEventW L"(.*)"$/\1 whole \2/p'
 }
-expect_entry() {  # what type [output]: one entry of the type, its text the run's trace
-  local output=${3:-$out} entry text whole
+expect_entry() {  # what type id [output]: one entry of the type and message ID, its text the run's trace
+  local output=${4:-$out} entry text whole
   expect_eq "$1: one event log entry" 1 "$(grep -ac ':advapi:ReportEventA (' <<< "$output")"
+  # ReportEventA (source,type,category,ID,...), each in hexadecimal.
+  expect_eq "$1: ... with message ID $3" "$3" \
+    "$(sed -nE 's/^[0-9a-f]+:fixme:advapi:ReportEventA \([^,]*,[^,]*,[^,]*,0x([0-9a-f]+),.*/\1/p' <<< "$output" |
+       xargs -I{} printf '%d\n' 0x{})"
   entry=$(entries <<< "$output")
   whole=$(escaped_trace <<< "$output")
   expect_eq "$1: ... of type $2" "$2" "${entry%% *}"
@@ -118,7 +131,8 @@ if [ "$cases" == all ]; then
 run_traced 'patlink.exe Novak Jan 05031950 X1'
 expect_eq "patlink ends with 0 without a client library" 0 "$rc"
 expect_eq "the first trace line names the version and bitness" "patlink: version $version ($bits-bit)" "$(head -1 <<< "$trace")"
-expect_entry "no client library" warn
+expect_entry "no client library" warn 4
+expect_history "no client library" " client-missing id=- registered=no differ=no"
 expect_contains "the missing library is traced with every name tried" \
   "No client library loads: $libraries (gds32.dll: " "$trace"
 expect_contains "... and that none lies anywhere" "; None of $libraries is in the programs' folder" "$trace"
@@ -163,7 +177,8 @@ run_traced 'patlink.exe Novak Jan 05031950 Xø1'
 expect_contains "an identifier outside code page 1250 fails the run quietly" \
   "failure, no hand-off: the patient identifier holds a character outside code page 1250" "$trace"
 expect_eq "... with exit code 0" 0 "$rc"
-expect_entry "a refused identifier" warn
+expect_entry "a refused identifier" warn 3
+expect_history "a refused identifier" " refused-input id=- "
 for typed in Novak 05031950 Xø1; do expect_lacks "... nothing typed in it: $typed" "$typed" "$(entries <<< "$out")"; done
 
 # --- the configuration file ----------------------------------------------------
@@ -172,6 +187,7 @@ printf 'localhost\r\n' > "$config/Server.cfg"
 "$wine" "$win/probe.exe" hold 'C:\V_ZADEVAVAD\Server.cfg' 60000 > "$work/hold.out" 2>/dev/null &
 holder_pid=$!
 for _ in $(seq 100); do grep -q held "$work/hold.out" 2>/dev/null && break; sleep 0.1; done
+history_before=$(history_lines)
 WINEDEBUG=$debug_channels "$wine" "$win/patlink.exe" Novak Jan 05031950 X1 >"$work/box-run.out" 2>&1 &
 patlink_pid=$!
 box=$("$wine" "$win/probe.exe" dismiss-error 15000 2>/dev/null | tr -d '\r')
@@ -181,7 +197,8 @@ expect_contains "a configuration file open for writing shows the failure box" "t
 expect_contains "... naming the failure and its message" \
   'text: EFOpenError: Cannot open file "C:\V_ZADEVAVAD\Server.cfg". ' "$box"
 expect_eq "... and ends with exit code 1" 1 "$rc"
-expect_entry "... an error in the event log" err "$(cat "$work/box-run.out")"
+expect_entry "... an error in the event log" err 7 "$(cat "$work/box-run.out")"
+expect_history "... a failure shown" " failure-shown id=- "
 kill "$holder_pid"; wait "$holder_pid"
 
 printf '\xEF\xBB\xBF localhost:C \r\nother\r\n' > "$config/Server.cfg"
@@ -292,14 +309,14 @@ expect_eq "... and each delivers its key" 5 "$(messages | grep -c '^1025 1 11 re
 # again, a launcher started once, each run within its stages' bounds.
 # Seeded: PATLINK_SEED=N repeats it.
 seed=${PATLINK_SEED:-$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')}
-cases=$([ "$bits" == 64 ] && echo 5 || echo 2)
+rule_cases=$([ "$bits" == 64 ] && echo 5 || echo 2)
 reset_perimeter
-rules=$("$wine" "$win/probe.exe" handoff-rules "Z:${win//\//\\}\\perimeter-standin.exe" "$seed" "$cases" \
+rules=$("$wine" "$win/probe.exe" handoff-rules "Z:${win//\//\\}\\perimeter-standin.exe" "$seed" "$rule_cases" \
   2>/dev/null | tr -d '\r')
 if [ "$(tail -n 1 <<< "$rules")" == kept ]; then
-  pass "the hand-off's rules over $cases generated cases (PATLINK_SEED=$seed)"
+  pass "the hand-off's rules over $rule_cases generated cases (PATLINK_SEED=$seed)"
 else
-  fail "the hand-off's rules over $cases generated cases (PATLINK_SEED=$seed)" "$rules"
+  fail "the hand-off's rules over $rule_cases generated cases (PATLINK_SEED=$seed)" "$rules"
 fi
 
 fi  # all cases
@@ -352,6 +369,7 @@ SQL
       isql "$database" | sed 's/ *$//; s/|\([1-9]\)-\([A-Z][A-Z][A-Z]\)-/|0\1-\2-/' | grep -v '^$'
   }
   run_app() {  # program parameters...; sets $rc, $trace and $out
+    history_before=$(history_lines)
     out=$(WINEDEBUG=$debug_channels WINEDLLPATH=$dlls PATLINK_BRIDGE_HANDLE_SIZE=$handles \
       LD_LIBRARY_PATH=$client_path "$wine" "$app/$1" "${@:2}" 2>&1)
     rc=$?
@@ -384,6 +402,7 @@ SQL
     expect_contains "$what: ... the trace names the client library with its path" \
       "client library Z:${app//\//\\}\\gds32.dll" "$trace"
     expect_no_entry "$what: ... a run that ends well"
+    expect_history "$what: ..." " handed-off id=501 registered=yes differ=no db_ms="
 
     before=$(patients)
     reset_perimeter; orders; start_standin
@@ -392,8 +411,13 @@ SQL
     expect_eq "$what: ... and is handed off" "1025 1 501 reply 1" "$(messages)"
     expect_contains "$what: ... other particulars are noted" \
       "the record's last name or date of birth differ from the caller's" "$trace"
+    expect_entry "$what: ... in a warning entry" warn 8
+    expect_history "$what: ... and the history" " handed-off id=501 registered=no differ=yes "
+    for typed in Other Names 99999999; do expect_lacks "... nothing typed in them: $typed" "$typed" \
+      "$(entries <<< "$out"; tail -n 1 "$history")"; done
     run_app "$program" "Šťastná" "Other" 29022000 W-1
     expect_lacks "$what: ... the same ones are not" "differ" "$trace"
+    expect_no_entry "$what: ... nor written"
 
     reset_perimeter; orders delay_ms=500 refuse_first=1; install_standin
     run_app "$program" "Nowak" "Anna" 01012001 W-2
@@ -465,7 +489,7 @@ COMMIT;"
       run_app "$program" Nowak Anna 01012001 "$id"
       expect_contains "$program: blank identifier ${#id} character(s) refused" \
         "failure, no hand-off: the patient identifier is empty or blank" "$trace"
-      expect_entry "$program: ... blank identifier ${#id}" warn
+      expect_entry "$program: ... blank identifier ${#id}" warn 3
     done
   done
   expect_eq "... nothing stored" "$before" "$(patients)"
@@ -559,7 +583,8 @@ INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (1, 'O''Brien', 'P-1'); 
   run_app patlink.exe "O'Brien" "Siobhán" 17031988 7503150123
   expect_contains "a refused insert is traced with what the server quoted hidden" \
     'in unique index "***"; Problematic key value is *** (SQL code -803; status 335544349' "$trace"
-  expect_entry "... a refused insert" warn
+  expect_entry "... a refused insert" warn 5
+  expect_history "... a refused insert" " database-failure id=- "
   for typed in Brien Siobh 1988 7503150123; do
     expect_lacks "... and nothing typed: $typed" "$typed" "$trace"
     expect_lacks "... in the entry either: $typed" "$typed" "$(entries <<< "$out")"
@@ -570,11 +595,13 @@ INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (1, 'O''Brien', 'P-1'); 
   reset_perimeter; orders hang=1; start_standin
   run_app patlink.exe Nowak Anna 01012001 H-1
   expect_contains "a hung window: not delivered" "hand-off: not delivered" "$trace"
-  expect_entry "... the run that did nothing" warn
+  expect_entry "... the run that did nothing" warn 2
+  # The record holds no names: the caller's differ, as the history says.
+  expect_history "... the run that did nothing" " not-handed-off id=9 registered=no differ=yes db_ms="
   reset_perimeter
   run_app patlink.exe Nowak Anna 01012001 H-1
   expect_contains "no perimetry program: the start fails" "could not be started" "$trace"
-  expect_entry "... the run that did nothing" warn
+  expect_entry "... the run that did nothing" warn 2
 
   # No server where Server.cfg points.
   mkdir -p "$config"
@@ -582,7 +609,7 @@ INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (1, 'O''Brien', 'P-1'); 
   run_app patlink.exe Nowak Anna 01012001 H-1
   rm -rf "$config"
   expect_contains "no server: the connection fails" "failure, no hand-off:" "$trace"
-  expect_entry "... the run that did nothing" warn
+  expect_entry "... the run that did nothing" warn 5
   expect_lacks "... nothing typed in the entry" "H-1" "$(entries <<< "$out")"
 
   # The registration lock: the machine's, named by a bucket, open to every
@@ -598,6 +625,7 @@ INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (1, 'O''Brien', 'P-1'); 
   if [ -n "$faults" ]; then
     fresh_database
     reset_perimeter; orders; start_standin
+    history_before=$(history_lines)
     LD_LIBRARY_PATH=$faults PATLINK_FAULTS=isc_dsql_exec_immed2:3:fail,isc_rollback_transaction:1:fail \
       WINEDEBUG=$debug_channels WINEDLLPATH=$dlls "$wine" "$app/patlink.exe" Nowak Anna 01012001 R-1 \
       >"$work/rollback-run.out" 2>&1 &
@@ -608,7 +636,8 @@ INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (1, 'O''Brien', 'P-1'); 
     expect_contains "a failed roll-back shows the failure box" "title: Application Error" "$box"
     expect_contains "... naming the failure" "text: Error: injected fault" "$box"
     expect_eq "... and ends with exit code 1" 1 "$rc"
-    expect_entry "... an error in the event log" err "$(cat "$work/rollback-run.out")"
+    expect_entry "... an error in the event log" err 7 "$(cat "$work/rollback-run.out")"
+    expect_history "... a failure shown" " failure-shown "
     expect_eq "... nothing stored" "" "$(patients)"
     expect_eq "... nothing sent" "" "$(messages)"
   fi
@@ -619,6 +648,7 @@ INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (1, 'O''Brien', 'P-1'); 
     fresh_database
     reset_perimeter; orders; start_standin
     # The insert is the commit: its transaction commits each statement.
+    history_before=$(history_lines)
     out=$(LD_LIBRARY_PATH=$faults PATLINK_FAULTS=isc_dsql_exec_immed2:3:stall \
       WINEDEBUG=$debug_channels WINEDLLPATH=$dlls "$wine" "$app/patlink.exe" Nowak Anna 01012001 S-1 2>&1)
     rc=$?
@@ -627,15 +657,18 @@ INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (1, 'O''Brien', 'P-1'); 
     expect_contains "... saying the commit's outcome is unknown" \
       "no answer within 30 s during the commit; whether the patient was registered is unknown" "$trace"
     expect_lacks "... and no unload code runs" "unloaded at process end" "$out"
-    expect_entry "... written by the watchdog before the end" warn
+    expect_entry "... written by the watchdog before the end" warn 6
+    expect_history "... and the history line" " timeout id=- registered=no differ=no db_ms="
     expect_eq "... nothing sent" "" "$(messages)"
   fi
 
   # A run whose number was accepted writes no entry, whatever follows: here
   # the release's commit of a known patient's transaction stalls until its bound.
   if [ -n "$faults" ]; then
-    fresh_database "INSERT INTO PATIENTS (ID, PATIENT_ID) VALUES (9, 'A-1'); COMMIT;"
+    # The caller's particulars, so that no warning of another person's is due.
+    fresh_database "INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID, DATE_OF_BIRTH) VALUES (9, 'Nowak', 'A-1', '2001-01-01'); COMMIT;"
     reset_perimeter; orders; start_standin
+    history_before=$(history_lines)
     out=$(LD_LIBRARY_PATH=$faults PATLINK_FAULTS=isc_commit_transaction:1:stall \
       WINEDEBUG=$debug_channels WINEDLLPATH=$dlls "$wine" "$app/patlink.exe" Nowak Anna 01012001 A-1 2>&1)
     trace=$(printf '%s\n' "$out" | traced)
@@ -644,6 +677,7 @@ INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (1, 'O''Brien', 'P-1'); 
       "patlink: the database server gave no answer within 10 s while the store was released" \
       "$(tail -n 1 <<< "$trace")"
     expect_no_entry "... and writes no event log entry"
+    expect_history "... its history line says it was handed off" " handed-off id=9 "
   fi
 
   # A start call that does not return (patlink-slow-start.exe: start bound
@@ -659,7 +693,8 @@ INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (1, 'O''Brien', 'P-1'); 
   expect_eq "... with exit code 0" 0 "$rc"
   expect_eq "... started once" 1 "$(starts)"
   expect_contains "... the number was offered" "1025 1 9 reply 0" "$(messages)"
-  expect_entry "... a run whose number was not accepted" warn
+  expect_entry "... a run whose number was not accepted" warn 6
+  expect_history "... a run whose number was not accepted" " timeout id=9 registered=no differ=yes db_ms="
 
   # Only Firebird's own client installed, 8-byte handles or not.
   install_bridge fbclient

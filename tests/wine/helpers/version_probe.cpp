@@ -10,22 +10,26 @@
 
 namespace {
 
-// Event Viewer formats an entry's strings with the message file's message.
-void PrintEventMessage(const char* file) {
+// Event Viewer formats an entry's strings with the message file's message
+// of the entry's ID: each message the programs write, until the first the
+// file lacks.
+void PrintEventMessages(const char* file) {
   const HMODULE module = ::LoadLibraryExA(file, nullptr, LOAD_LIBRARY_AS_DATAFILE);
   DWORD_PTR inserted[] = {reinterpret_cast<DWORD_PTR>("patlink: one\r\npatlink: two %2")};
-  char* text = nullptr;
-  if (module && ::FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY |
-                                     FORMAT_MESSAGE_ALLOCATE_BUFFER,
-                                 module, 1, 0, reinterpret_cast<char*>(&text), 0,
-                                 reinterpret_cast<va_list*>(inserted))) {
+  for (DWORD id = 1;; ++id) {
+    char* text = nullptr;
+    if (!module || !::FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY |
+                                         FORMAT_MESSAGE_ALLOCATE_BUFFER,
+                                     module, id, 0, reinterpret_cast<char*>(&text), 0,
+                                     reinterpret_cast<va_list*>(inserted))) {
+      std::printf("no event message %lu: %lu\n", id, ::GetLastError());
+      break;
+    }
     std::string shown;
     for (const char* c = text; *c; ++c)
       shown += *c == '\r' ? std::string("\\r") : *c == '\n' ? std::string("\\n") : std::string(1, *c);
-    std::printf("EventMessage1: %s\n", shown.c_str());
+    std::printf("EventMessage%lu: %s\n", id, shown.c_str());
     ::LocalFree(text);
-  } else {
-    std::printf("no event message 1: %lu\n", ::GetLastError());
   }
   if (module) ::FreeLibrary(module);
 }
@@ -37,7 +41,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: version-probe FILE\n");
     return 2;
   }
-  PrintEventMessage(argv[1]);
+  PrintEventMessages(argv[1]);
   DWORD ignored = 0;
   const DWORD size = ::GetFileVersionInfoSizeA(argv[1], &ignored);
   std::vector<char> data(size);
