@@ -90,9 +90,6 @@ void RenameReplacing(const std::string& from, const std::string& to);
 // nothing when there is no such file. Throws std::runtime_error.
 std::optional<std::string> ReadSharedFile(const std::string& path);
 
-// The local time now, ISO 8601 with the offset from UTC:
-// 2026-12-14T09:05:31+01:00.
-std::string LocalTimeNow();
 
 // The Application event log of Windows, where a run that did nothing leaves
 // its trace for support to find the next day. Both programs write as one

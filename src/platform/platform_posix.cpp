@@ -198,18 +198,6 @@ std::optional<std::string> ReadSharedFile(const std::string& path) {
   return text;
 }
 
-std::string LocalTimeNow() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local {};
-  ::localtime_r(&now, &local);
-  char text[40];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local);
-  // +0100 as ISO 8601's extended form writes it: +01:00.
-  std::string iso = text;
-  if (iso.size() >= 5) iso.insert(iso.size() - 2, ":");
-  return iso;
-}
-
 std::optional<EventLogSource> RegisteredEventLogSource() { return std::nullopt; }
 
 std::string RegisterEventLogSource() {

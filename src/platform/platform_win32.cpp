@@ -298,27 +298,6 @@ std::optional<std::string> ReadSharedFile(const std::string& path) {
   return text;
 }
 
-std::string LocalTimeNow() {
-  SYSTEMTIME utc{}, local{};
-  ::GetSystemTime(&utc);
-  if (!::SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) local = utc;
-  FILETIME utc_file{}, local_file{};
-  ::SystemTimeToFileTime(&utc, &utc_file);
-  ::SystemTimeToFileTime(&local, &local_file);
-  const auto ticks = [](const FILETIME& time) {
-    return static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
-  };
-  // One moment in two forms: they differ by the offset's whole minutes (100 ns ticks).
-  std::int64_t offset = (ticks(local_file) - ticks(utc_file)) / 600000000;
-  const char sign = offset < 0 ? '-' : '+';
-  if (offset < 0) offset = -offset;
-  char text[40];
-  std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u%c%02d:%02d", local.wYear, local.wMonth,
-                local.wDay, local.wHour, local.wMinute, local.wSecond, sign, static_cast<int>(offset / 60),
-                static_cast<int>(offset % 60));
-  return text;
-}
-
 std::optional<EventLogSource> RegisteredEventLogSource() {
   HKEY opened = nullptr;
   if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, kEventSourceKey.c_str(), 0, KEY_QUERY_VALUE, &opened) !=

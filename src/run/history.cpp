@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstdio>
 #include <stdexcept>
 #include <utility>
 
@@ -105,6 +106,15 @@ bool Succeeded(RunOutcome outcome) {
 }
 
 unsigned EventId(RunOutcome outcome) { return Named(outcome).event_id; }
+
+std::string IsoLocalTime(const platform::LocalTime& time) {
+  const int offset = time.utc_offset_minutes < 0 ? -time.utc_offset_minutes : time.utc_offset_minutes;
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", time.year, time.month, time.day,
+                time.hour, time.minute, time.second, time.utc_offset_minutes < 0 ? '-' : '+', offset / 60,
+                offset % 60);
+  return text;
+}
 
 std::string FormatHistoryLine(const HistoryEntry& entry) {
   return entry.time + " " + entry.program + " " + entry.version + " " + std::string(OutcomeWord(entry.outcome)) +

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace patlink {
 
 // What became of a run, as a fixed word in the history.
@@ -50,6 +52,10 @@ struct HistoryEntry {
   std::optional<std::int64_t> handoff_ms;   // the hand-off stage, where entered
   bool operator==(const HistoryEntry&) const = default;
 };
+
+// A moment as the history writes it, ISO 8601 with the offset from UTC:
+// 2026-12-14T09:05:31+01:00.
+std::string IsoLocalTime(const platform::LocalTime& time);
 
 // One line, without its line end:
 // 2026-12-14T09:05:31+01:00 patlink 1.0.0 handed-off id=501 registered=yes differ=no db_ms=48 handoff_ms=12

@@ -99,7 +99,7 @@ class Tracer {
   }
   // The history line first, so that the entry says when it was not written.
   void End(RunOutcome outcome) const {
-    HistoryEntry entry{platform::LocalTimeNow(), std::string(program_), std::string(Version()), outcome,
+    HistoryEntry entry{IsoLocalTime(platform::CurrentLocalTime()), std::string(program_), std::string(Version()), outcome,
                        record_.patient, record_.registered, record_.particulars_differ,
                        Milliseconds(record_.database_begun, record_.database_ended),
                        Milliseconds(record_.handoff_begun, record_.handoff_ended)};

@@ -14,7 +14,8 @@
 namespace patlink {
 
 // How long each stage of a run may take before the run ends there. They add
-// up to the longest a run can last: 30 + 43 + 10 = 83 s.
+// up to the longest a run can last before its history line (0.5 s for its
+// lock) and event log entry (2 s): 30 + 43 + 10 = 83 s.
 struct RunBounds {
   // The configuration, the connection, the lookup or registration (with the
   // wait of up to 15 s for another run registering the same identifier) and

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "run/history.h"
+#include "run/version.h"
 #include "support/perimeter.h"
 #include "support/test_database.h"
 

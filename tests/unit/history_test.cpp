@@ -27,6 +27,20 @@ HistoryEntry Entry(RunOutcome outcome, std::optional<std::int64_t> patient = std
   return {"2026-12-14T09:05:31+01:00", "patlink", "1.0.0", outcome, patient, false, differ, 40, std::nullopt};
 }
 
+TEST(HistoryTest, TheTimeIsIso8601WithTheZonesOffset) {
+  const struct {
+    platform::LocalTime time;
+    const char* written;
+  } cases[] = {
+      {{2026, 12, 14, 9, 5, 31, 60}, "2026-12-14T09:05:31+01:00"},
+      {{2026, 1, 2, 3, 4, 5, 0}, "2026-01-02T03:04:05+00:00"},
+      {{2026, 7, 1, 23, 59, 59, -30}, "2026-07-01T23:59:59-00:30"},
+      {{2026, 7, 1, 0, 0, 0, 345}, "2026-07-01T00:00:00+05:45"},
+      {{2026, 7, 1, 12, 0, 0, -210}, "2026-07-01T12:00:00-03:30"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsoLocalTime(c.time), c.written);
+}
+
 TEST(HistoryLineTest, FormatsEachFieldAndReadsItBack) {
   const struct {
     HistoryEntry entry;

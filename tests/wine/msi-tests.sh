@@ -121,9 +121,10 @@ REG
 # application's, which the runs below use), and the registry's keys of
 # software, services and users (but Wine's own, and the empty containers
 # Windows Installer makes once).
+# The run history is the runs' own, not the package's: it stays.
 files() {
   (cd "$drive_c" && find . -path ./windows -prune -o -path './users/*/Temp' -prune \
-    -o -path ./AUTOMATED_PERIMETER -prune -o -print | sort)
+    -o -path ./AUTOMATED_PERIMETER -prune -o -path ./ProgramData/patlink -prune -o -print | sort)
 }
 installer='HKEY_LOCAL_MACHINE\\Software\\(Classes\\Installer|Microsoft\\Windows\\CurrentVersion\\Installer)'
 containers="^\\[($installer|$installer\\\\(Features|Products|UpgradeCodes|UserData|UserData\\\\S-1-5-18|UserData\\\\S-1-5-18\\\\(Components|Products)))\\]\$"
@@ -167,7 +168,13 @@ expect_contains "install: ... that runs the check and stays open" "/k \"$install
 
 # --- the installed programs at work --------------------------------------------
 check_out=$(cd "$work" && "$wine" "$installed/patlink-check.exe" 2>/dev/null | tr -d '\r')
-expect_contains "the installed check: its version and bitness" "patlink-check $version ($bits-bit)" "$check_out"
+# The package's version is the numeric part of the programs' full one.
+first=$(head -n 1 <<< "$check_out")
+if grep -Eq "^patlink-check ${version//./\\.}\+(g[0-9a-f]+(-dirty)?|unknown) \($bits-bit\)\$" <<< "$first"; then
+  expect_eq "the installed check: its version and bitness" ok ok
+else
+  expect_eq "the installed check: its version and bitness" "patlink-check $version+... ($bits-bit)" "$first"
+fi
 expect_contains "the installed check: the event source as the package registered it" \
   "OK       event log source: patlink is registered, messages from $installed_win\\patlink.exe" "$check_out"
 
