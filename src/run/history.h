@@ -64,9 +64,9 @@ std::string FormatHistoryLine(const HistoryEntry& entry);
 std::optional<HistoryEntry> ParseHistoryLine(std::string_view line);
 
 // runs.log becomes runs.log.1 once it passes this size, so that the two
-// hold the last runs, at least 1,000 of them (a line is under 130 bytes),
-// in at most twice this.
-inline constexpr std::uintmax_t kHistoryRotateBytes = 128 * 1024;
+// hold the last runs, at least 1,000 of them (a line is at most about 150
+// bytes), in at most twice this and one line.
+inline constexpr std::uintmax_t kHistoryRotateBytes = 160 * 1024;
 // How long a run waits for another run's append: a history line is never
 // worth a late end.
 inline constexpr std::chrono::milliseconds kHistoryLockBound{500};

@@ -70,16 +70,19 @@ std::vector<std::string> ClientFileAdvice(const ClientFiles& found, const std::v
       continue;
     }
     std::string line = "a " + Width(file.bits) + " " + Where(file, program_bits);
+    // Whoever may write to the current folder must not choose the client:
+    // a file there is named, never proposed for copying.
+    const bool trusted = file.where.reason != platform::SearchReason::kCurrentFolder;
     if (file.bits == program_bits && file.where.searched) {
       line += ": like this program, yet it does not load: a file it needs is missing (reason above); install "
               "the client library with its own setup";
       if (!loadable) loadable = &file;
     } else if (file.bits == program_bits) {
-      if (!elsewhere) elsewhere = &file;
+      if (!elsewhere && trusted) elsewhere = &file;
     } else {
       if (file.where.searched) line += "; this program is " + Width(program_bits);
       if (!other_loads && file.where.searched_by_other) other_loads = &file;
-      if (!other_any) other_any = &file;
+      if (!other_any && trusted) other_any = &file;
     }
     lines.push_back(line);
   }

@@ -17,7 +17,9 @@ void Resolve(const platform::SharedLibrary& library, Function& function, const c
              const std::string& library_name) {
   function = reinterpret_cast<Function>(library.Symbol(name));
   if (!function)
-    throw DatabaseError(std::string("Entry point ") + name + " not found in " + library_name);
+    throw DatabaseError(std::string("Entry point ") + name + " not found in " + library_name + " (" +
+                        library.Path() + "): that file is no InterBase or Firebird client library; remove it, "
+                        "or put the client library that came with the server beside the programs");
 }
 
 }  // namespace

@@ -112,7 +112,11 @@ TEST(ClientLibraryTest, WhenNoneLoadsTheFailureNamesWhatWasTriedAndWhy) {
     FAIL() << "loaded a library that is no client";
   } catch (const DatabaseError& error) {
     // libc loads, and then lacks the entry points: the first that loads wins.
-    EXPECT_STREQ(error.what(), "Entry point isc_attach_database not found in libc.so.6");
+    // The file's full path: of several copies, support must know which one.
+    const std::string what = error.what();
+    EXPECT_TRUE(what.starts_with("Entry point isc_attach_database not found in libc.so.6 (/")) << what;
+    EXPECT_NE(what.find("libc.so.6): that file is no InterBase or Firebird client library"), std::string::npos)
+        << what;
   }
   try {
     ClientLibrary client({"libfbclient-missing.so.2", "libgds-missing.so"});

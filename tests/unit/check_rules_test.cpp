@@ -149,9 +149,14 @@ TEST(ClientFileAdviceTest, SaysWhichProgramsToUseAndWhatToCopy) {
       {"a client of this width only in the current folder", 64, true, {file(current, 64, "fbclient.dll")},
        {"a 64-bit fbclient.dll is in C:\\Users\\nurse, the current folder, which the programs never load a "
         "client library from",
-        "Keep the programs of win64 (the x64 package): copy fbclient.dll from C:\\Users\\nurse beside the "
-        "programs (with the files beside it that it needs), or install the 64-bit client library with its own "
-        "setup."}},
+        "Install the 64-bit InterBase or Firebird client library that came with the perimetry application's "
+        "server, or copy it beside the programs."}},
+      // Nor is a copy of the other width there a reason to change programs.
+      {"a client of the other width only in the current folder", 64, true, {file(current, 32)},
+       {"a 32-bit gds32.dll is in C:\\Users\\nurse, the current folder, which the programs never load a "
+        "client library from",
+        "Install the 64-bit InterBase or Firebird client library that came with the perimetry application's "
+        "server, or copy it beside the programs."}},
       // Installed for 32-bit programs beats a stray copy of this width.
       {"a stray 64-bit copy and a 32-bit client installed", 64, true, {file(current, 64), file(wow64, 32)},
        {"a 64-bit gds32.dll is in C:\\Users\\nurse, the current folder, which the programs never load a client "
