@@ -212,8 +212,10 @@ run_check
 expect_lacks "a gds32.dll only in the current folder is not loaded" "Entry point" "$out"
 expect_contains "... the check says where it lies" \
   "a $bits-bit gds32.dll is in $(windows_path "$current"), the current folder, which the programs never load a client library from" "$out"
-expect_contains "... and to copy it beside the programs" \
-  "copy gds32.dll from $(windows_path "$current") beside the programs" "$out"
+# Whoever may write to the current folder must not choose the client.
+expect_lacks "... and never proposes copying it from there" "copy gds32.dll from" "$out"
+expect_contains "... but installing the client" \
+  "Install the $bits-bit InterBase or Firebird client library that came with the perimetry application's server" "$out"
 unset current
 WINEPATH=$(windows_path "$work/on-path") run_check
 expect_contains "a gds32.dll on the PATH is loaded" \
