@@ -63,26 +63,18 @@ build_signed() {  # BUILD_DIR [NAME=VALUE...]: configures and builds with that e
 }
 signer=(PATLINK_SIGNING_CERT="$keys/signer.pem" PATLINK_SIGNING_KEY="$keys/signer.key"
         PATLINK_SIGNING_PASSWORD_FILE="$keys/password" PATLINK_SIGNING_CA_FILE="$keys/signer.pem")
-version_info() {  # FILE: the version resource as check-archive.py reads it
-  python3 - "$check_archive" "$1" <<'PY'
-import importlib.util, sys
-spec = importlib.util.spec_from_file_location("check_archive", sys.argv[1])
-module = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(module)
+pe() {  # FILE WHAT: its version resource, or the size of its certificate table (0 when
+        # unsigned), as check-archive.py reads them
+  python3 - "$check_archive" "$1" "$2" <<'PY'
+import runpy, sys
+archive = runpy.run_path(sys.argv[1])
 with open(sys.argv[2], "rb") as f:
-    print(module.Pe(f.read()).version_info())
+    pe = archive["Pe"](f.read())
+print(pe.version_info() if sys.argv[3] == "version" else pe.directories[archive["SECURITY"]][1])
 PY
 }
-signature_size() {  # FILE: the size of its certificate table, 0 when unsigned
-  python3 - "$check_archive" "$1" <<'PY'
-import importlib.util, sys
-spec = importlib.util.spec_from_file_location("check_archive", sys.argv[1])
-module = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(module)
-with open(sys.argv[2], "rb") as f:
-    print(module.Pe(f.read()).directories[module.SECURITY][1])
-PY
-}
+version_info() { pe "$1" version; }
+signature_size() { pe "$1" signature; }
 
 build_signed "$work/signed" "${signer[@]}"
 expect_eq "certificate and key given: the release's commands sign" 0 "$?"
