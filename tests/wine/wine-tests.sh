@@ -106,10 +106,15 @@ reset_perimeter() {
 orders() { printf '%s\n' "$@" lifetime_s=30 > "$perimeter/perimeter-standin.cfg"; }
 install_standin() { cp "$win/perimeter-standin.exe" "$perimeter/perimeter.exe"; }
 start_standin() {  # as an application already running
-  (cd "$perimeter" && "$wine" "$win/perimeter-standin.exe" >/dev/null 2>&1 &)
   # Until its window is there: a Wine process can take many seconds to
-  # start on a loaded machine, and a run before then would find none.
-  for _ in $(seq 600); do { tr -d '\r' < "$perimeter/perimeter-standin.log"; } 2>/dev/null | grep -qx window && return; sleep 0.1; done
+  # start on a loaded machine, and a run before then would find none. A
+  # start that never even wrote its log is the harness's, not the case's:
+  # tried once more.
+  for attempt in 1 2; do
+    (cd "$perimeter" && "$wine" "$win/perimeter-standin.exe" >/dev/null 2>&1 &)
+    for _ in $(seq 600); do { tr -d '\r' < "$perimeter/perimeter-standin.log"; } 2>/dev/null | grep -qx window && return; sleep 0.1; done
+    [ -e "$perimeter/perimeter-standin.log" ] && break
+  done
   echo "the stand-in made no window; its log: $(tr -d '\r' < "$perimeter/perimeter-standin.log" 2>&1 | tr '\n' ' ')"
 }
 messages() { grep -a '^message ' "$perimeter/perimeter-standin.log" 2>/dev/null | tr -d '\r' | sed 's/^message //'; }
