@@ -3,11 +3,14 @@
 # built from the official source into a private prefix, for the tests that
 # run against that server and with that client.
 #
-#   build-firebird.sh VERSION [TARBALL|FOLDER]
+#   build-firebird.sh VERSION [TARBALL|FOLDER] [--prefix]
 #
+# With --prefix it only prints the prefix it would build, and builds nothing.
 # Prints the prefix on its last line. The result is kept on the machine,
 # keyed by the checksum of the tarball (or of the folder's files), and a
-# complete one is used again without building. Without a tarball or folder,
+# complete one is used again without building. Where PATLINK_FIREBIRD_ARCHIVES
+# names a folder holding this very prefix already built (PREFIX-NAME.tar.xz,
+# listed in the folder's SHA256SUMS), it is unpacked instead of built. Without a tarball or folder,
 # the release tag is cloned from the official repository where the network
 # allows. Nothing is installed into the system: the release's own installer
 # never runs; its build-root step lays out the tree, which is copied.
@@ -51,6 +54,7 @@ case $version in
   *) recipe= ;;
 esac
 prefix=$base/$version-$key$recipe
+if [ "${3:-}" = --prefix ]; then echo "$prefix"; exit 0; fi
 if [ -f "$prefix/.complete" ]; then
   echo "Firebird $version in $prefix: present"
   echo "$prefix"
@@ -61,6 +65,26 @@ fi
 exec 9>"$base/$version-$key.lock"
 flock 9
 if [ -f "$prefix/.complete" ]; then echo "$prefix"; exit 0; fi
+
+# A tree that this recipe built elsewhere: only under the same name, hence
+# the same version, source and recipe, and only when its checksum holds.
+archives=${PATLINK_FIREBIRD_ARCHIVES:-}
+archive=$(basename "$prefix").tar.xz
+if [ -n "$archives" ] && [ -f "$archives/$archive" ]; then
+  if (cd "$archives" && grep " $archive\$" SHA256SUMS | sha256sum -c --quiet -); then
+    rm -rf "$prefix"
+    tar -xJf "$archives/$archive" -C "$work"
+    if [ -f "$work/$(basename "$prefix")/.complete" ]; then
+      mv "$work/$(basename "$prefix")" "$prefix"
+      echo "Firebird $version in $prefix: unpacked from $archives/$archive"
+      echo "$prefix"
+      exit 0
+    fi
+    echo "build-firebird.sh: $archive holds no complete tree; building from source" >&2
+  else
+    echo "build-firebird.sh: $archive does not match its checksum; building from source" >&2
+  fi
+fi
 
 if [ -f "$source" ]; then
   mkdir "$work/src"

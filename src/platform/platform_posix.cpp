@@ -23,12 +23,16 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/workstation_posix.h"
 
 #ifndef PATLINK_DRIVE_C
 #error "PATLINK_DRIVE_C must name the folder standing in for drive C:"
 #endif
 #ifndef PATLINK_WINDOWS_DIR
 #error "PATLINK_WINDOWS_DIR must name the folder of the sockets standing in for windows"
+#endif
+#ifndef PATLINK_BUILD_DIR
+#error "PATLINK_BUILD_DIR must name the build folder that holds the workstation's folders"
 #endif
 
 namespace patlink::platform {
@@ -54,7 +58,20 @@ std::string CannotOpen(const std::string& path, const std::string& reason) {
   return "Cannot open file \"" + path + "\". " + reason;
 }
 
+std::string DriveC() { return WorkstationFolder(PATLINK_DRIVE_C); }
+std::string WindowsFolder() { return WorkstationFolder(PATLINK_WINDOWS_DIR); }
+
 }  // namespace
+
+std::string WorkstationFolder(std::string_view built) {
+  const char* lane = std::getenv("PATLINK_TEST_LANE");
+  const std::string_view build = PATLINK_BUILD_DIR;
+  if (lane == nullptr || *lane == '\0' || built.substr(0, build.size()) != build ||
+      (built.size() > build.size() && built[build.size()] != '/')) {
+    return std::string(built);
+  }
+  return lane + std::string(built.substr(build.size()));
+}
 
 std::vector<std::string> ProgramParameters(int argc, char** argv) {
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -62,7 +79,7 @@ std::vector<std::string> ProgramParameters(int argc, char** argv) {
 
 std::string LocalPath(std::string_view windows_path) {
   // "C:\A\B" becomes PATLINK_DRIVE_C "/A/B"; letter case is kept.
-  std::string path = PATLINK_DRIVE_C;
+  std::string path = DriveC();
   std::string_view rest = windows_path.substr(2);
   for (char c : rest) path += c == '\\' ? '/' : c;
   return path;
@@ -142,7 +159,7 @@ void WriteEventLogEntry(std::string_view, EventType, unsigned, const std::vector
 
 std::string RunHistoryFile() {
   // Beside the lock files, as each stand-in workstation has its own.
-  const std::string windows = PATLINK_WINDOWS_DIR;
+  const std::string windows = WindowsFolder();
   return windows.substr(0, windows.find_last_of('/') + 1) + "history/runs.log";
 }
 
@@ -230,7 +247,7 @@ SharedLibrary::~SharedLibrary() {
 void* SharedLibrary::Symbol(const char* name) const { return ::dlsym(handle_, name); }
 
 std::optional<Window> FindWindowByClass(const char* class_name) {
-  const std::string address = std::string(PATLINK_WINDOWS_DIR) + "/" + class_name;
+  const std::string address = WindowsFolder() + "/" + class_name;
   struct stat info {};
   if (::stat(address.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return std::nullopt;
   return Window{0, address};
@@ -392,7 +409,7 @@ bool ProgramRunning(const char* file, std::string_view windows_folder) {
 SystemLock::SystemLock(const char* name, std::chrono::milliseconds bound, LockScope)
     : handle_(-1) {
   // A lock file beside the windows folder: both belong to this machine's runs.
-  std::string path = PATLINK_WINDOWS_DIR;
+  std::string path = WindowsFolder();
   path = path.substr(0, path.find_last_of('/') + 1) + name + ".lock";
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) throw std::runtime_error("cannot open lock file " + path + ": " + std::strerror(errno));
@@ -418,7 +435,7 @@ std::int64_t MachineClockMicroseconds() {
 
 SessionRecord::SessionRecord(const char* name)
     : lock_name_(std::string(name) + "-record"), handle_(-1) {
-  std::string path = PATLINK_WINDOWS_DIR;
+  std::string path = WindowsFolder();
   path = path.substr(0, path.find_last_of('/') + 1) + name + ".record";
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));

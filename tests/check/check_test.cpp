@@ -34,16 +34,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::DriveC;
 using testing::PerimeterStandIn;
+using testing::WindowsFolder;
 using testing::ProgramCommand;
 using testing::Schema;
 using testing::TestDatabase;
 
-const std::string kConfigFolder = std::string(PATLINK_DRIVE_C) + "/V_ZADEVAVAD";
+const std::string kConfigFolder = DriveC() + "/V_ZADEVAVAD";
 const std::string kConfigFile = kConfigFolder + "/Server.cfg";
 // The run history's folder, beside the lock files: the runs of other tests
 // leave lines there.
-const std::string kHistoryFolder = fs::path(PATLINK_WINDOWS_DIR).parent_path().string() + "/history";
+const std::string kHistoryFolder = fs::path(WindowsFolder()).parent_path().string() + "/history";
 
 // Two patients, the generator past them, and the unique index a sound
 // database has.
@@ -1058,7 +1060,7 @@ class ServerWithOtherPassword {
     if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
   }
   const std::string script_ = PATLINK_SOURCE_DIR "/tests/fixtures/firebird-server.sh";
-  const std::string root_ = std::string(PATLINK_BINARY_DIR) + "/firebird-other-password";
+  const std::string root_ = testing::LaneFolder("firebird-other-password");
   std::string port_;
 };
 
@@ -1110,7 +1112,7 @@ class LibraryFilesTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
   }
-  const std::string folder_ = std::string(PATLINK_BINARY_DIR) + "/library-files-test";
+  const std::string folder_ = testing::LaneFolder("library-files-test");
 };
 
 TEST_F(LibraryFilesTest, BinaryBitsReadsTheElfClass) {

@@ -537,7 +537,9 @@ void ClinicTest::Round(std::uint64_t seed, bool unique_index) {
     }
     SCOPED_TRACE(patient.id);
     int unaccounted = 0;
-    for (const int number : records_of[patient.id]) unaccounted += registered_by[number] == 0;
+    // Looked up, not indexed: a record no run said it registered must not
+    // enter the count of those that did.
+    for (const int number : records_of[patient.id]) unaccounted += !registered_by.contains(number);
     EXPECT_LE(unaccounted, unknown_of[patient.id]);
     if (unique_index) {
       EXPECT_LE(records_of[patient.id].size(), 1u);

@@ -90,7 +90,7 @@ void RunInParallel(std::vector<ParallelRun>& runs, std::size_t width) {
   std::size_t next = 0;
   const auto start = [&](std::size_t index) {
     ParallelRun& run = runs[index];
-    const std::string base = std::string(PATLINK_BINARY_DIR) + "/faults/parallel-" + std::to_string(index);
+    const std::string base = testing::LaneFolder("fault-runs") + "/parallel-" + std::to_string(index);
     Started started{index, base + ".traces", base + ".errors"};
     std::remove(started.traces.c_str());
     std::vector<std::string> variables = {
@@ -191,7 +191,7 @@ TEST_F(FaultTest, TheTraceAgreesWithTheDatabaseWhateverCallIsDisturbed) {
   PerimeterStandIn perimeter;
   perimeter.StartRunning();
   const std::string faults = std::string(PATLINK_BINARY_DIR) + "/faults";
-  const std::string counts = faults + "/call-counts";
+  const std::string counts = testing::LaneFolder("fault-runs") + "/call-counts";
   std::remove(counts.c_str());
   ASSERT_EQ(RunProgram("patlink", {"Nowak", "Anna", "01012001", "T-0"},
                        {"LD_LIBRARY_PATH=" + faults, "PATLINK_CALL_COUNTS=" + counts})
@@ -229,7 +229,7 @@ TEST_F(FaultTest, TheTraceAgreesWithTheDatabaseWhateverCallIsDisturbed) {
     for (int call = 1; call <= count; ++call)
       for (const std::string action : {"fail", "stall", "forward-stall", "forward-cut"}) {
         if (local.count(entry) && action == "fail") continue;
-        Case c{entry, call, action, identifier(), faults + "/fault-log-" + std::to_string(cases.size())};
+        Case c{entry, call, action, identifier(), testing::LaneFolder("fault-runs") + "/fault-log-" + std::to_string(cases.size())};
         std::remove(c.log.c_str());
         runs.push_back({action.ends_with("stall") ? "patlink-short-bounds" : "patlink",
                         {"Nowak", "Anna", "01012001", c.id},
@@ -324,7 +324,7 @@ TEST_F(FaultTest, TheTraceAgreesWithTheDatabaseWhateverCallIsDisturbed) {
 TEST_F(FaultTest, AStatementWhosePrepareFailsIsFreed) {
   PerimeterStandIn perimeter;
   perimeter.StartRunning();
-  const std::string counts = std::string(PATLINK_BINARY_DIR) + "/faults/handle-counts";
+  const std::string counts = testing::LaneFolder("fault-runs") + "/handle-counts";
   for (const char* fault : {"isc_dsql_prepare:1:fail", "isc_dsql_describe_bind:1:fail", ""}) {
     SCOPED_TRACE(fault);
     CreateDatabase();  // a new patient each time
@@ -353,7 +353,7 @@ TEST_F(FaultTest, EachPathMakesOnlyTheCallsItsWorkNeeds) {
   db_->Exec("INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (7, 'Known', 'K-7')");
   PerimeterStandIn perimeter;
   perimeter.StartRunning();
-  const std::string counts = std::string(PATLINK_BINARY_DIR) + "/faults/call-counts";
+  const std::string counts = testing::LaneFolder("fault-runs") + "/call-counts";
   struct Case {
     const char* what;
     std::vector<std::string> parameters;
@@ -472,7 +472,8 @@ TEST_F(FaultTest, AStalledCallEndsTheRunAtItsBound) {
                  static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
-// The server stopped for longer than the run's bound, then resumed.
+// The server stopped for longer than the run's bound, then resumed. With
+// the short bounds: the test above sits through the real one.
 TEST_F(FaultTest, AStoppedServerEndsTheRunAtItsBound) {
   PerimeterStandIn perimeter;
   perimeter.StartRunning();
@@ -480,14 +481,14 @@ TEST_F(FaultTest, AStoppedServerEndsTheRunAtItsBound) {
   ASSERT_GT(server, 0);
   ASSERT_EQ(::kill(server, SIGSTOP), 0);
   const auto started = Clock::now();
-  const ProgramResult result = RunProgram("patlink", kNewPatient);
+  const ProgramResult result = RunProgram("patlink-short-bounds", kNewPatient);
   const auto took = Clock::now() - started;
   ::kill(server, SIGCONT);
   EXPECT_EQ(result.exit_code, 0);
   // It ended while the server was still stopped, by its bound.
-  EXPECT_GE(took, std::chrono::seconds(30));
+  EXPECT_GE(took, std::chrono::seconds(4));
   ASSERT_FALSE(result.traces.empty());
-  EXPECT_EQ(result.traces.back(), "failure, no hand-off: the database server gave no answer within 30 s");
+  EXPECT_EQ(result.traces.back(), "failure, no hand-off: the database server gave no answer within 4 s");
   EXPECT_TRUE(db_->Patients().empty());
   EXPECT_TRUE(perimeter.Messages().empty());
 }
@@ -572,17 +573,17 @@ TEST_F(FaultTest, EachStageHasItsOwnBound) {
         << ::testing::PrintToString(result.traces);
   }
   {
+    // With the real bound of 10 s, which no other test sits through.
     SCOPED_TRACE("a release that stalls ends the run after the hand-off");
     PerimeterStandIn perimeter;
     perimeter.StartRunning();
     // The known patient's transaction is committed at the release.
-    const ProgramResult result =
-        RunWithFaults("isc_commit_transaction:1:stall", "patlink-short-bounds");
+    const ProgramResult result = RunWithFaults("isc_commit_transaction:1:stall");
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(perimeter.Messages(), (Lines{"1025 1 501 reply 1"}));
     ASSERT_FALSE(result.traces.empty());
     EXPECT_EQ(result.traces.back(),
-              "the database server gave no answer within 4 s while the store was released");
+              "the database server gave no answer within 10 s while the store was released");
   }
 }
 
@@ -596,7 +597,7 @@ TEST_F(FaultTest, EveryMessageFitsWhatAnOldClientCanCount) {
   db_->Exec("INSERT INTO PATIENTS (ID, LAST_NAME, FIRST_NAME, PATIENT_ID, DATE_OF_BIRTH)"
             " VALUES (7, 'Kowalski-Nowak', 'Jan', 'M-7', '2001-01-01')");
   const std::string faults = std::string(PATLINK_BINARY_DIR) + "/faults";
-  const std::string log = faults + "/messages";
+  const std::string log = testing::LaneFolder("fault-runs") + "/messages";
   const std::string long_text(10000, 'x');
   const struct {
     std::string program;

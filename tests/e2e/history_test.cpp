@@ -26,7 +26,9 @@ namespace patlink {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::DriveC;
 using testing::PerimeterStandIn;
+using testing::WindowsFolder;
 using testing::ProgramResult;
 using testing::RunProgram;
 using testing::Traced;
@@ -35,9 +37,9 @@ using Lines = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
 
 // Beside the lock files, as platform_posix.cpp puts it.
-const std::string kBeside = fs::path(PATLINK_WINDOWS_DIR).parent_path().string();
+const std::string kBeside = fs::path(WindowsFolder()).parent_path().string();
 const std::string kHistory = kBeside + "/history/runs.log";
-const std::string kConfigFolder = std::string(PATLINK_DRIVE_C) + "/V_ZADEVAVAD";
+const std::string kConfigFolder = DriveC() + "/V_ZADEVAVAD";
 
 Lines ReadLines(const std::string& file) {
   Lines lines;

@@ -20,7 +20,9 @@ namespace patlink {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::DriveC;
 using testing::PerimeterStandIn;
+using testing::WindowsFolder;
 using testing::ProgramResult;
 using testing::RunProgram;
 using testing::Traced;
@@ -29,7 +31,7 @@ using testing::TestDatabase;
 using testing::Win1250;
 using Lines = std::vector<std::string>;
 
-const std::string kConfigFolder = std::string(PATLINK_DRIVE_C) + "/V_ZADEVAVAD";
+const std::string kConfigFolder = DriveC() + "/V_ZADEVAVAD";
 const std::string kConfigFile = kConfigFolder + "/Server.cfg";
 
 class RunTest : public ::testing::Test {
@@ -1002,7 +1004,7 @@ TEST_F(RunTest, TracesAndLockNamesHoldNoPersonalData) {
   EXPECT_EQ(db_->Patients().size(), 1u);
   // The registration lock is one of 4096 buckets, named by three hex digits.
   int locks = 0;
-  for (const auto& entry : fs::directory_iterator(fs::path(PATLINK_WINDOWS_DIR).parent_path())) {
+  for (const auto& entry : fs::directory_iterator(fs::path(WindowsFolder()).parent_path())) {
     const std::string name = entry.path().filename().string();
     if (!name.starts_with("patlink-registration-")) continue;
     ++locks;

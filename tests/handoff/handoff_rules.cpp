@@ -15,7 +15,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // What a run may take beyond the sum of its stages' bounds: a busy
-// machine's scheduling, measured at about 150 ms.
+// machine's scheduling, measured at about 150 ms (at a time scale of one).
 constexpr milliseconds kMargin{500};
 
 const char* Name(HandOffCase::Application application) {
@@ -46,14 +46,30 @@ struct RunRecord {
 
 }  // namespace
 
-HandOffTimings CaseTimings() {
-  return {.wait_limit = milliseconds(2000),
-          .pause = milliseconds(50),
-          .offer_pause = milliseconds(150),
-          .process_pause = milliseconds(250),
-          .delivery_bound = milliseconds(1500),
-          .start_bound = milliseconds(1500),
-          .start_lock_bound = milliseconds(2000)};
+HandOffTimings CaseTimings(int scale) {
+  return {.wait_limit = milliseconds(2000) * scale,
+          .pause = milliseconds(50) * scale,
+          .offer_pause = milliseconds(150) * scale,
+          .process_pause = milliseconds(250) * scale,
+          .delivery_bound = milliseconds(1500) * scale,
+          .start_bound = milliseconds(1500) * scale,
+          .start_lock_bound = milliseconds(2000) * scale};
+}
+
+int MeasureTimeScale(StandInDriver& standin) {
+  constexpr milliseconds kStart{300};
+  constexpr int kMost = 8;
+  milliseconds slowest{0};
+  // Twice: the slower start counts.
+  for (int i = 0; i < 2; ++i) {
+    standin::Orders orders;
+    orders.lifetime_s = 30;
+    const Clock::time_point began = Clock::now();
+    standin.StartRunning(orders, true);
+    slowest = std::max(slowest, std::chrono::duration_cast<milliseconds>(Clock::now() - began));
+    standin.Stop();
+  }
+  return std::clamp(static_cast<int>(slowest / kStart) + 1, 1, kMost);
 }
 
 std::string HandOffCase::Describe() const {
@@ -68,23 +84,27 @@ std::string HandOffCase::Describe() const {
     if (click.database_ms) text << " (database " << click.database_ms << " ms)";
     text << ";";
   }
+  if (scale > 1) text << " (times scaled by " << scale << ")";
   return text.str();
 }
 
-HandOffCase GenerateCase(std::mt19937_64& random) {
+HandOffCase GenerateCase(std::mt19937_64& random, int scale) {
   const auto below = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
+  // A time: the same draw whatever the scale, so that a seed gives the same case.
+  const auto ms_below = [&](int n) { return below(n) * scale; };
   HandOffCase c;
+  c.scale = scale;
   c.application = static_cast<HandOffCase::Application>(below(4));
   // The real ranges at about a seventh: a window 0 to 15 s after the start,
   // refusals for 0 to 3 s, busy for 0 to 12 s, closing 0 to 21 s into the
   // run, clicks 0 to 5 s apart.
-  c.window_after_ms = below(2100);
-  c.refuse_ms = below(2) ? below(450) : 0;
+  c.window_after_ms = ms_below(2100);
+  c.refuse_ms = below(2) ? ms_below(450) : 0;
   if (below(2)) {
-    c.busy_after_ms = below(1000);
-    c.busy_ms = below(1700);
+    c.busy_after_ms = ms_below(1000);
+    c.busy_ms = ms_below(1700);
   }
-  c.ends_after_ms = below(3000);
+  c.ends_after_ms = ms_below(3000);
   c.launcher = below(3) == 0;
   const int patients = 1 + below(3);
   const int runs = 2 + below(9);
@@ -92,14 +112,15 @@ HandOffCase GenerateCase(std::mt19937_64& random) {
   for (int i = 0; i < runs; ++i) {
     // Now and then a run whose database work takes a while: an earlier
     // click then reaches the hand-off after a later one.
-    c.clicks.push_back({at, below(patients), below(4) == 0 ? below(1500) : 0});
-    at += below(3) ? below(700) : 0;
+    c.clicks.push_back({at, below(patients), below(4) == 0 ? ms_below(1500) : 0});
+    at += below(3) ? ms_below(700) : 0;
   }
   return c;
 }
 
 std::vector<std::string> RunAndCheck(const HandOffCase& c, StandInDriver& standin) {
-  const HandOffTimings timings = CaseTimings();
+  const HandOffTimings timings = CaseTimings(c.scale);
+  const milliseconds margin = kMargin * c.scale;
   standin::Orders orders;
   orders.delay_ms = c.window_after_ms;
   orders.lifetime_s = 120;
@@ -182,7 +203,7 @@ std::vector<std::string> RunAndCheck(const HandOffCase& c, StandInDriver& standi
   // Each run delivered, stood down for a later click, or left the
   // application running; a window that answered within the bound got
   // every message; each run within the sum of its stages' bounds.
-  const bool busy_past_bound = c.busy_ms + kMargin.count() >= timings.delivery_bound.count();
+  const bool busy_past_bound = c.busy_ms + margin.count() >= timings.delivery_bound.count();
   for (std::size_t i = 0; i < runs.size(); ++i) {
     const HandOffResult& result = runs[i].result;
     const HandOffOutcome outcome = result.outcome;
@@ -209,7 +230,7 @@ std::vector<std::string> RunAndCheck(const HandOffCase& c, StandInDriver& standi
                                : OneMessage(outcome)     ? timings.delivery_bound
                                : outcome == HandOffOutcome::kStoodDown ? HandOffBound(timings)
                                                          : timings.delivery_bound + OfferSpan(timings);
-    if (runs[i].took > bound + kMargin)
+    if (runs[i].took > bound + margin)
       broken.push_back(run_name(i) + " outlasted its stages' bounds of " + std::to_string(bound.count()) + " ms");
   }
   if (!broken.empty()) {

@@ -45,13 +45,21 @@ struct HandOffCase {
     int database_ms = 0;  // from the run's start (its ticket) to its hand-off
   };
   std::vector<Click> clicks;  // in the order clicked
+  int scale = 1;              // every time of the case, and its timings, this many times over
   std::string Describe() const;
 };
 
-// The timings the cases run with: the real ones' shape, about a seventh.
-HandOffTimings CaseTimings();
+// The timings the cases run with: the real ones' shape, about a seventh,
+// SCALE times over.
+HandOffTimings CaseTimings(int scale = 1);
 
-HandOffCase GenerateCase(std::mt19937_64& random);
+// How many times over the cases' times must be on this machine now: one
+// where a program starts and shows its window within 300 ms, more where it
+// takes longer (a loaded machine, an emulated one), measured by starting
+// the stand-in, so that the same cases keep their proportions there.
+int MeasureTimeScale(StandInDriver& standin);
+
+HandOffCase GenerateCase(std::mt19937_64& random, int scale = 1);
 
 // Runs the case and says each rule it broke; nothing when it kept them all.
 std::vector<std::string> RunAndCheck(const HandOffCase& c, StandInDriver& standin);

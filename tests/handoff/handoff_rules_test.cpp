@@ -45,8 +45,14 @@ TEST(HandOffRulesTest, GeneratedCasesKeepTheRules) {
   std::mt19937_64 random(seed);
   const char* count = std::getenv("PATLINK_HANDOFF_CASES");
   const int cases = count ? std::atoi(count) : 10;
+  int scale = 1;
+  {
+    PosixStandIn standin;
+    scale = testing::MeasureTimeScale(standin);
+  }
+  std::cout << "time scale " << scale << std::endl;
   for (int i = 0; i < cases; ++i) {
-    const testing::HandOffCase c = testing::GenerateCase(random);
+    const testing::HandOffCase c = testing::GenerateCase(random, scale);
     SCOPED_TRACE("PATLINK_SEED=" + std::to_string(seed) + ", case " + std::to_string(i) + ": " + c.Describe());
     std::cout << "case " << i << ": " << c.Describe() << std::endl;
     PosixStandIn standin;

@@ -21,7 +21,9 @@
 namespace patlink {
 namespace {
 
+using testing::DriveC;
 using testing::PerimeterStandIn;
+using testing::WindowsFolder;
 using Lines = std::vector<std::string>;
 
 using std::chrono::milliseconds;
@@ -140,7 +142,7 @@ TEST(HandOffTest, AWindowThatIsGoneIsTakenForAClosingApplication) {
   perimeter.StartRunning();
   perimeter.Stop();
   // The window's name is left behind, with nobody answering it.
-  const std::string window = std::string(PATLINK_WINDOWS_DIR) + "/TPerimeterMainForm";
+  const std::string window = WindowsFolder() + "/TPerimeterMainForm";
   const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;

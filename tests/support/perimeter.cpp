@@ -1,5 +1,7 @@
 #include "support/perimeter.h"
 
+#include "platform/workstation_posix.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -30,7 +32,16 @@ void CopyProgram(const std::string& to) {
 
 }  // namespace
 
-PerimeterStandIn::PerimeterStandIn() : PerimeterStandIn(PATLINK_DRIVE_C, PATLINK_WINDOWS_DIR) {}
+std::string DriveC() { return platform::WorkstationFolder(PATLINK_DRIVE_C); }
+std::string WindowsFolder() { return platform::WorkstationFolder(PATLINK_WINDOWS_DIR); }
+
+std::string LaneFolder(const std::string& name) {
+  const std::string folder = platform::WorkstationFolder(std::string(PATLINK_BINARY_DIR) + "/" + name);
+  fs::create_directories(folder);
+  return folder;
+}
+
+PerimeterStandIn::PerimeterStandIn() : PerimeterStandIn(DriveC(), WindowsFolder()) {}
 
 PerimeterStandIn::PerimeterStandIn(std::string drive_c, std::string windows)
     : drive_c_(std::move(drive_c)), windows_(std::move(windows)) {
@@ -42,7 +53,7 @@ PerimeterStandIn::PerimeterStandIn(std::string drive_c, std::string windows)
 
 PerimeterStandIn::~PerimeterStandIn() { Stop(); }
 
-std::string PerimeterStandIn::Folder() { return std::string(PATLINK_DRIVE_C) + "/AUTOMATED_PERIMETER"; }
+std::string PerimeterStandIn::Folder() { return DriveC() + "/AUTOMATED_PERIMETER"; }
 
 std::string PerimeterStandIn::ProgramFolder() const { return drive_c_ + "/AUTOMATED_PERIMETER"; }
 

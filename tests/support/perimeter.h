@@ -13,6 +13,14 @@ namespace patlink::testing {
 
 using StandInOrders = standin::Orders;
 
+// The build's drive C: and windows folder as this test's lane has them
+// (PATLINK_TEST_LANE), as the programs it runs see them.
+std::string DriveC();
+std::string WindowsFolder();
+// A folder of the build's for a test's own files, made if need be; the
+// lane's own when the test runs in one.
+std::string LaneFolder(const std::string& name);
+
 class PerimeterStandIn {
  public:
   // Clears what an earlier test left: program, orders, log and window.

@@ -35,6 +35,7 @@
 #include <thread>
 #include <utility>
 
+#include "e2e/time_scale.h"
 #include "handoff/handoff.h"
 #include "handoff/handoff_rules.h"
 #include "platform/platform.h"
@@ -131,7 +132,8 @@ class PrintingWatch : public patlink::HandOffWatch {
 int SlowStart(wchar_t** argv) {
   PrintingWatch watch;
   const auto result = patlink::SendPatientToPerimeter(
-      _wtoi(argv[2]), {.start_bound = std::chrono::milliseconds(1000), .start = &StartThenHang},
+      _wtoi(argv[2]),
+      {.start_bound = patlink::testing::Scaled(std::chrono::milliseconds(1000)), .start = &StartThenHang},
       watch);
   std::printf("%s | start %lld attempts %d\n", patlink::Describe(result).c_str(),
               static_cast<long long>(result.start_result), result.attempts);
@@ -208,8 +210,10 @@ int HandOffRules(wchar_t** argv) {
   int broken = 0;
   WindowsStandIn standin(program);
   standin.Stop();
+  const int scale = patlink::testing::MeasureTimeScale(standin);
+  std::printf("time scale %d\n", scale);
   for (int i = 0; i < cases; ++i) {
-    const patlink::testing::HandOffCase c = patlink::testing::GenerateCase(random);
+    const patlink::testing::HandOffCase c = patlink::testing::GenerateCase(random, scale);
     std::printf("case %d: %s\n", i, c.Describe().c_str());
     std::fflush(stdout);
     for (const std::string& rule : patlink::testing::RunAndCheck(c, standin)) {

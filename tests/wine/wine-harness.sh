@@ -65,15 +65,10 @@ xvfb_pid=$!
 for _ in $(seq 100); do [ -s "$display_file" ] && break; sleep 0.1; done
 export DISPLAY=:$(cat "$display_file")
 
-if [ ! -d "$drive_c/windows" ]; then "$wine" wineboot --init >/dev/null 2>&1; fi
-"$wineserver" -p  # one server for all the runs of the script
-"$wine" cmd /c exit >/dev/null 2>&1
 # Once per prefix: windows placed without a window manager's answer (else
 # each waits 2-3.5 s for one), and a crash ends its process at once, so that
 # a fault fails its case instead of hanging it on the crash dialog.
-if [ ! -f "$WINEPREFIX/patlink-settings" ]; then
-  cat > "$WORK/settings.reg" <<'REG'
-REGEDIT4
+settings='REGEDIT4
 
 [HKEY_CURRENT_USER\Software\Wine\X11 Driver]
 "Managed"="N"
@@ -83,7 +78,33 @@ REGEDIT4
 
 [HKEY_LOCAL_MACHINE\Software\Microsoft\Windows NT\CurrentVersion\AeDebug]
 "Debugger"=-
-REG
-  "$wine" regedit /S "$(printf 'Z:%s' "${WORK//\//\\}")\\settings.reg" >/dev/null 2>&1 &&
-    touch "$WINEPREFIX/patlink-settings"
-fi
+'
+# A new prefix is a copy of one made once per machine for this Wine and these
+# settings (making one costs 15 s, under the i386 Wine far more), kept as
+# the Firebird builds are.
+make_prefix() {
+  local templates=${PATLINK_WINE_TEMPLATES:-${XDG_CACHE_HOME:-$HOME/.cache}/patlink-wine-prefixes}
+  local key template
+  key=$({ "$wine" --version; echo "$BITS"; printf '%s' "$settings"; } | sha256sum | cut -c1-16)
+  template=$templates/win$BITS-$key
+  mkdir -p "$templates"
+  (
+    flock 8
+    if [ ! -f "$template/.complete" ]; then
+      rm -rf "$template" "$template.new"
+      mkdir -p "$template.new"
+      export WINEPREFIX=$template.new
+      "$wine" wineboot --init >/dev/null 2>&1
+      printf '%s' "$settings" > "$template.new/settings.reg"
+      "$wine" regedit /S "Z:${template//\//\\}.new\\settings.reg" >/dev/null 2>&1
+      "$wineserver" -w
+      [ -d "$template.new/drive_c/windows" ] && mv "$template.new" "$template" && touch "$template/.complete"
+    fi
+  ) 8>"$templates/win$BITS.lock"
+  [ -f "$template/.complete" ] || { echo "FAILED: no Wine prefix could be made in $template.new"; exit 1; }
+  rm -rf "$WINEPREFIX"
+  cp -a "$template" "$WINEPREFIX"
+}
+if [ ! -d "$drive_c/windows" ]; then make_prefix; fi
+"$wineserver" -p  # one server for all the runs of the script
+"$wine" cmd /c exit >/dev/null 2>&1

@@ -118,19 +118,42 @@ start_standin() {  # as an application already running
   echo "the stand-in made no window; its log: $(tr -d '\r' < "$perimeter/perimeter-standin.log" 2>&1 | tr '\n' ' ')"
 }
 messages() { grep -a '^message ' "$perimeter/perimeter-standin.log" 2>/dev/null | tr -d '\r' | sed 's/^message //'; }
+standin_log=$perimeter/perimeter-standin.log
+starts() { grep -c '^start' "$standin_log"; }
+# How many times slower than the cases' times assume this Wine starts a
+# program now, 1 to 8: the slower of two starts of the probe, a second each.
+# It stretches those times, and, through PATLINK_TEST_TIME_SCALE, the test
+# programs' bounds (patlink-short-bounds.exe, patlink-slow-start.exe, the
+# probe's slow start), so that a loaded or emulated machine runs the same
+# cases in proportion.
+measure_time_scale() {
+  local slowest=0 began took
+  for _ in 1 2; do
+    began=$(date +%s%N)
+    "$wine" "$win/probe.exe" running >/dev/null 2>&1
+    took=$(( ($(date +%s%N) - began) / 1000000 ))
+    [ "$took" -gt "$slowest" ] && slowest=$took
+  done
+  scale=$(( slowest / 1000 + 1 ))
+  [ "$scale" -gt 8 ] && scale=8
+  export PATLINK_TEST_TIME_SCALE=$scale
+  echo "time scale $scale (a start took $slowest ms)"
+}
 handoff() { "$wine" "$win/probe.exe" handoff "$@" 2>/dev/null | tr -d '\r'; }
 
 rm -rf "$config"
 # The build's version, which the first trace line of every run names.
 version=$(sed -n 's/^#define PATLINK_VERSION "\(.*\)"$/\1/p' "${PATLINK_VERSION_HEADER:-/dev/null}")
 
-# PATLINK_WINE_CASES=main: only the main whole runs against the database
-# (new and known patients, dialect 1, a registration racing another
-# workstation's), as for another release's client behind the bridge, whose
-# folder PATLINK_BRIDGE_LIBRARY_PATH names.
+# PATLINK_WINE_CASES: all (the default); programs: the cases without a
+# database (command line, configuration, hand-off); database: the whole runs
+# against it; main: only the main whole runs (new and known patients,
+# dialect 1, a registration racing another workstation's), as for another
+# release's client behind the bridge, whose folder
+# PATLINK_BRIDGE_LIBRARY_PATH names.
 cases=${PATLINK_WINE_CASES:-all}
 client_path=${PATLINK_BRIDGE_LIBRARY_PATH:-}
-if [ "$cases" == all ]; then
+if [ "$cases" == all ] || [ "$cases" == programs ]; then
 
 # --- command line and the run without a client library ---------------------
 run_traced 'patlink.exe Novak Jan 05031950 X1'
@@ -150,23 +173,25 @@ expect_eq "patlink-local ends with 0 without a client library" 0 "$rc"
 # about 300 characters of a trace line: the folders' names are short.
 if [ "$bits" == 64 ]; then other=32; else other=64; fi
 stub=$win/gds32-${bits}bit/gds32.dll other_stub=$(dirname "$win")/win$other/gds32-${other}bit/gds32.dll
-rm -rf "$work/cwd" "$work/path" "$work/other"; mkdir -p "$work/cwd" "$work/path" "$work/other"
-cp "$stub" "$work/cwd/"; cp "$stub" "$work/path/"; cp "$other_stub" "$work/other/"
+# In folders on drive C: with short names, so that no trace line is cut
+# before its end, wherever the checkout lies.
+rm -rf "$drive_c/cwd" "$drive_c/path" "$drive_c/other"; mkdir -p "$drive_c/cwd" "$drive_c/path" "$drive_c/other"
+cp "$stub" "$drive_c/cwd/"; cp "$stub" "$drive_c/path/"; cp "$other_stub" "$drive_c/other/"
 for program in patlink.exe patlink-local.exe; do
-  pushd "$work/cwd" >/dev/null
+  pushd "$drive_c/cwd" >/dev/null
   run_traced "$program Novak Jan 05031950 X1"
   popd >/dev/null
   expect_lacks "$program: a gds32.dll only in the current folder is not loaded" "Entry point" "$trace"
   expect_contains "$program: ... the trace says where it lies, and that it is never loaded from there" \
-    "a $bits-bit gds32.dll is in $(windows_path "$work/cwd"), the current folder, which the programs never" "$trace"
+    "a $bits-bit gds32.dll is in C:\cwd, the current folder, which the programs never" "$trace"
 done
-WINEPATH=$(windows_path "$work/path") run_traced 'patlink.exe Novak Jan 05031950 X1'
+WINEPATH="C:\path" run_traced 'patlink.exe Novak Jan 05031950 X1'
 expect_contains "a gds32.dll on the PATH is loaded" "Entry point isc_database_info not found in gds32.dll" "$trace"
 # A client of the other width: what lies where, and how wide it is (the
 # advice that follows is the check's, tested in check-tests.sh).
-WINEPATH=$(windows_path "$work/other") run_traced 'patlink.exe Novak Jan 05031950 X1'
+WINEPATH="C:\other" run_traced 'patlink.exe Novak Jan 05031950 X1'
 expect_contains "a $other-bit gds32.dll on the PATH: the trace says it is of the other width" \
-  "(gds32.dll: a file of that name is not $bits-bit like this program (error 193)); a $other-bit gds32.dll is in $(windows_path "$work/other"), on the PATH; this program is $bits-bit" "$trace"
+  "(gds32.dll: a file of that name is not $bits-bit like this program (error 193)); a $other-bit gds32.dll is in C:\other, on the PATH; this program is $bits-bit" "$trace"
 expect_lacks "... never \"not found in the path\"" "not found in the path" "$trace"
 
 run_traced 'patlink.exe "Van Dyke" "" 05031950 X1 ignored'
@@ -252,8 +277,6 @@ expect_contains "hung window: the delivery is bounded and reported as not delive
 # perimeter.exe running in this session is found by its file name; another
 # program is not it.
 probe_running() { "$wine" "$win/probe.exe" running 2>/dev/null | tr -d '\r'; }
-standin_log=$perimeter/perimeter-standin.log
-starts() { grep -c '^start' "$standin_log"; }
 reset_perimeter; orders; start_standin
 expect_eq "another program's process is not the perimetry application" "not running" "$(probe_running)"
 reset_perimeter; orders no_window=1; install_standin
@@ -265,17 +288,19 @@ expect_eq "... started once" 1 "$(starts)"
 reset_perimeter
 expect_eq "... and once ended, it is not running" "not running" "$(probe_running)"
 
-# An application slow to show its window (6 s here) is started once: a run
-# arriving while it starts offers its number for its own span instead. The
-# two runs that arrive together are for one patient: which of two Wine
-# processes started at once takes its ticket first is the machine's choice.
-reset_perimeter; orders delay_ms=6000; install_standin
-handoff 21 2 > "$work/slow-21.out" &
+# An application slow to show its window (6 s here, times the scale) is
+# started once: a run arriving while it starts offers its number for its own
+# span instead. The two runs that arrive together are for one patient: which
+# of two Wine processes started at once takes its ticket first is the
+# machine's choice.
+measure_time_scale
+reset_perimeter; orders delay_ms=$((6000 * scale)); install_standin
+handoff 21 $((2 * scale)) > "$work/slow-21.out" &
 first=$!
-for _ in $(seq 300); do grep -q '^start' "$standin_log" 2>/dev/null && break; sleep 0.1; done
-handoff 23 2 > "$work/slow-22.out" &
+for _ in $(seq $((300 * scale))); do grep -q '^start' "$standin_log" 2>/dev/null && break; sleep 0.1; done
+handoff 23 $((2 * scale)) > "$work/slow-22.out" &
 second=$!
-handoff 23 20 > "$work/slow-23.out"
+handoff 23 $((20 * scale)) > "$work/slow-23.out"
 wait "$first" "$second"
 handoff 24 > "$work/slow-24.out"
 expect_eq "a window slow to appear: the application is started once" 1 "$(starts)"
@@ -293,7 +318,7 @@ expect_contains "... and one after it appeared sends once" \
 reset_perimeter; orders refuse_first=1; install_standin
 result=$("$wine" "$win/probe.exe" slow-start 31 2>/dev/null | tr -d '\r')
 expect_contains "a start that outlasts its bound is traced" \
-  "note: the start of the perimetry application did not return within 1 s" "$result"
+  "note: the start of the perimetry application did not return within $scale s" "$result"
 expect_contains "... and its application is offered the number all the same" \
   "start did not return in time and accepted (2 message(s) answered" "$result"
 expect_eq "... started once" 1 "$(starts)"
@@ -324,10 +349,10 @@ else
   fail "the hand-off's rules over $rule_cases generated cases (PATLINK_SEED=$seed)" "$rules"
 fi
 
-fi  # all cases
+fi  # all or programs
 
 # --- whole runs against the real database, through the bridge ----------------
-if [ -n "$bridge_so" ] && [ -n "${FIREBIRD:-}" ]; then
+if [ "$cases" != programs ] && [ -n "$bridge_so" ] && [ -n "${FIREBIRD:-}" ]; then
   # The statement trace, if one runs, must see this build's statements.
   if [ -n "${PATLINK_STATEMENT_BUILDS:-}" ]; then echo "win$bits" >> "$PATLINK_STATEMENT_BUILDS"; fi
   # The bridge where Wine looks for it: beside the programs, and as a builtin
@@ -336,12 +361,16 @@ if [ -n "$bridge_so" ] && [ -n "${FIREBIRD:-}" ]; then
   install_bridge() {  # name: puts the programs and the bridge as NAME.dll in place
     rm -rf "$app" "$dlls"
     mkdir -p "$app" "$dlls/$arch-windows" "$dlls/$arch-unix"
-    cp "$win/patlink.exe" "$win/patlink-local.exe" "$win/patlink-slow-start.exe" "$app/"
+    cp "$win/patlink.exe" "$win/patlink-local.exe" "$win/patlink-slow-start.exe" \
+      "$win/patlink-short-bounds.exe" "$app/"
     cp "$win/bridge/gds32.dll" "$app/$1.dll"
     cp "$win/bridge/gds32.dll" "$dlls/$arch-windows/$1.dll"
     cp "$bridge_so" "$dlls/$arch-unix/$1.so"
   }
-  app=$work/app
+  # On drive C: under a short name, so that the trace lines naming the
+  # client library keep their ends wherever the checkout lies.
+  app=$drive_c/patlink
+  app_windows='C:\patlink'
   dlls=$work/dlls
 
   database='localhost:\V_DATABASE\VDATA.GDB'
@@ -383,7 +412,7 @@ SQL
 
   install_bridge gds32
   fresh_database
-  result=$(WINEDLLPATH=$dlls LD_LIBRARY_PATH=$client_path "$wine" "$win/probe.exe" transaction "Z:${app//\//\\}\\gds32.dll" \
+  result=$(WINEDLLPATH=$dlls LD_LIBRARY_PATH=$client_path "$wine" "$win/probe.exe" transaction "$app_windows\\gds32.dll" \
     "$database" SYSDBA pondglide 2>/dev/null | tr -d '\r')
   expect_eq "the bridge's isc_start_transaction, cdecl with variable arguments, starts a transaction" \
     committed "$result"
@@ -405,7 +434,7 @@ SQL
       "501|Šťastná|Łucja Ő|W-1|2000-02-29 00:00:00.0000|rest NULL" "$(patients)"
     expect_eq "$what: ... and its number reaches the window" "1025 1 501 reply 1" "$(messages)"
     expect_contains "$what: ... the trace names the client library with its path" \
-      "client library Z:${app//\//\\}\\gds32.dll" "$trace"
+      "client library $app_windows\\gds32.dll" "$trace"
     expect_no_entry "$what: ... a run that ends well"
     expect_history "$what: ..." " handed-off id=501 registered=yes differ=no db_ms="
 
@@ -468,11 +497,14 @@ COMMIT;"
   handles=4
   fresh_database "CREATE UNIQUE INDEX PATIENTS_PATIENT_ID ON PATIENTS (PATIENT_ID); COMMIT;"
   reset_perimeter; orders; start_standin
+  # The run must reach its insert before the other's commit: its start's
+  # time, times the scale.
+  measure_time_scale
   { echo "INSERT INTO PATIENTS (ID, LAST_NAME, FIRST_NAME, PATIENT_ID, DATE_OF_BIRTH)
       VALUES (900, 'Nowak', 'Anna', 'R-1', '2001-01-01');"
-    sleep 3; echo "COMMIT;"; } | isql "$database" >/dev/null 2>&1 &
+    sleep $((3 * scale)); echo "COMMIT;"; } | isql "$database" >/dev/null 2>&1 &
   other=$!
-  sleep 1
+  sleep "$scale"
   run_app patlink.exe Nowak Anna 01012001 R-1
   wait "$other"
   expect_eq "a registration racing another workstation's ends with 0" 0 "$rc"
@@ -481,7 +513,12 @@ COMMIT;"
   expect_eq "... and hands off its number" "1025 1 900 reply 1" "$(messages)"
   expect_contains "... and says so" "registered at the same moment" "$trace"
 
-  if [ "$cases" == all ]; then
+  if [ "$cases" == all ] || [ "$cases" == database ]; then
+
+  # The loops over names and identifiers as callers send them: the same code
+  # in both widths, which the Linux tests and the x86_64 Wine cover; the
+  # i386 Wine, slow under emulation, runs what depends on the 32-bit build.
+  if [ "$bits" == 64 ]; then
 
   # Identifiers that are blank: refused like an empty one, by both programs,
   # though a record without an identifier is there to be matched.
@@ -595,6 +632,8 @@ INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (1, 'O''Brien', 'P-1'); 
     expect_lacks "... in the entry either: $typed" "$typed" "$(entries <<< "$out")"
   done
 
+  fi  # the x86_64 Wine only
+
   # Runs that did nothing after the database: each leaves one entry.
   fresh_database "INSERT INTO PATIENTS (ID, PATIENT_ID) VALUES (9, 'H-1'); COMMIT;"
   reset_perimeter; orders hang=1; start_standin
@@ -649,18 +688,21 @@ INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (1, 'O''Brien', 'P-1'); 
 
   # A stalled server: the run ends at its bound through TerminateProcess, so
   # no unload code of the client runs after its thread was stopped inside it.
+  # With bounds of 4 s (patlink-short-bounds.exe, times the scale): the real
+  # ones are the same code, and the Linux tests sit through them.
+  measure_time_scale
   if [ -n "$faults" ]; then
     fresh_database
     reset_perimeter; orders; start_standin
     # The insert is the commit: its transaction commits each statement.
     history_before=$(history_lines)
     out=$(LD_LIBRARY_PATH=$faults PATLINK_FAULTS=isc_dsql_exec_immed2:3:stall \
-      WINEDEBUG=$debug_channels WINEDLLPATH=$dlls "$wine" "$app/patlink.exe" Nowak Anna 01012001 S-1 2>&1)
+      WINEDEBUG=$debug_channels WINEDLLPATH=$dlls "$wine" "$app/patlink-short-bounds.exe" Nowak Anna 01012001 S-1 2>&1)
     rc=$?
     trace=$(printf '%s\n' "$out" | traced)
     expect_eq "a commit that stalls ends the run at the bound with 0" 0 "$rc"
     expect_contains "... saying the commit's outcome is unknown" \
-      "no answer within 30 s during the commit; whether the patient was registered is unknown" "$trace"
+      "no answer within $((4 * scale)) s during the commit; whether the patient was registered is unknown" "$trace"
     expect_lacks "... and no unload code runs" "unloaded at process end" "$out"
     expect_entry "... written by the watchdog before the end" warn 6
     expect_history "... and the history line" " timeout id=- registered=no differ=no db_ms="
@@ -675,25 +717,27 @@ INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (1, 'O''Brien', 'P-1'); 
     reset_perimeter; orders; start_standin
     history_before=$(history_lines)
     out=$(LD_LIBRARY_PATH=$faults PATLINK_FAULTS=isc_commit_transaction:1:stall \
-      WINEDEBUG=$debug_channels WINEDLLPATH=$dlls "$wine" "$app/patlink.exe" Nowak Anna 01012001 A-1 2>&1)
+      WINEDEBUG=$debug_channels WINEDLLPATH=$dlls "$wine" "$app/patlink-short-bounds.exe" Nowak Anna 01012001 A-1 2>&1)
     trace=$(printf '%s\n' "$out" | traced)
     expect_eq "an accepted number, then a release that stalls: accepted" "1025 1 9 reply 1" "$(messages)"
     expect_eq "... the run ends at the release's bound" \
-      "patlink: the database server gave no answer within 10 s while the store was released" \
+      "patlink: the database server gave no answer within $((4 * scale)) s while the store was released" \
       "$(tail -n 1 <<< "$trace")"
     expect_no_entry "... and writes no event log entry"
     expect_history "... its history line says it was handed off" " handed-off id=9 "
   fi
 
   # A start call that does not return (patlink-slow-start.exe: start bound
-  # 1 s, hand-off bound 4 s): the run says so, offers the number, and ends
-  # at the hand-off's bound; its number never accepted, it leaves an entry.
+  # 1 s, hand-off bound 4 s, times the scale): the run says so, offers the
+  # number, and ends at the hand-off's bound; its number never accepted, it
+  # leaves an entry.
+  measure_time_scale
   fresh_database "INSERT INTO PATIENTS (ID, PATIENT_ID) VALUES (9, 'A-1'); COMMIT;"
   reset_perimeter; orders refuse_first=1000; install_standin
   run_app patlink-slow-start.exe Nowak Anna 01012001 A-1
   expect_contains "a start that does not return is traced" \
-    "the start of the perimetry application did not return within 1 s" "$trace"
-  expect_eq "... the run ends at the hand-off's bound" "patlink: hand-off ended at its bound of 4 s" \
+    "the start of the perimetry application did not return within $scale s" "$trace"
+  expect_eq "... the run ends at the hand-off's bound" "patlink: hand-off ended at its bound of $((4 * scale)) s" \
     "$(tail -n 1 <<< "$trace")"
   expect_eq "... with exit code 0" 0 "$rc"
   expect_eq "... started once" 1 "$(starts)"
@@ -711,8 +755,8 @@ INSERT INTO PATIENTS (ID, LAST_NAME, PATIENT_ID) VALUES (1, 'O''Brien', 'P-1'); 
     "501|Nowak|Anna|F-1|2001-01-01 00:00:00.0000|rest NULL" "$(patients)"
   expect_eq "... and handed off" "1025 1 501 reply 1" "$(messages)"
   expect_contains "... through fbclient.dll, named with its path" \
-    "client library Z:${app//\//\\}\\fbclient.dll" "$trace"
-  fi  # all cases
+    "client library $app_windows\\fbclient.dll" "$trace"
+  fi  # all or database
   echo "DROP DATABASE;" | isql "$database" >/dev/null 2>&1
 fi
 
