@@ -79,8 +79,8 @@ settings='REGEDIT4
 [HKEY_LOCAL_MACHINE\Software\Microsoft\Windows NT\CurrentVersion\AeDebug]
 "Debugger"=-
 '
-# A new prefix is a copy of one made once per machine for this Wine and these
-# settings (making one costs 15 s, under the i386 Wine far more), kept as
+# A new prefix of the x86_64 Wine is a copy of one made once per machine for
+# this Wine and these settings (making one costs 15 s and more), kept as
 # the Firebird builds are.
 make_prefix() {
   local templates=${PATLINK_WINE_TEMPLATES:-${XDG_CACHE_HOME:-$HOME/.cache}/patlink-wine-prefixes}
@@ -105,6 +105,15 @@ make_prefix() {
   rm -rf "$WINEPREFIX"
   cp -a "$template" "$WINEPREFIX"
 }
-if [ ! -d "$drive_c/windows" ]; then make_prefix; fi
+# The i386 Wine makes its prefixes in place: a copy of its template once hung
+# in its first start (wineboot finishing what the template's own had not).
+make_prefix_in_place() {
+  "$wine" wineboot --init >/dev/null 2>&1
+  printf '%s' "$settings" > "$WORK/settings.reg"
+  "$wine" regedit /S "Z:${WORK//\//\\}\\settings.reg" >/dev/null 2>&1
+}
+if [ ! -d "$drive_c/windows" ]; then
+  if [ "$BITS" == 32 ]; then make_prefix_in_place; else make_prefix; fi
+fi
 "$wineserver" -p  # one server for all the runs of the script
 "$wine" cmd /c exit >/dev/null 2>&1
