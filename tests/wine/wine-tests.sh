@@ -404,10 +404,17 @@ SQL
   }
   run_app() {  # program parameters...; sets $rc, $trace and $out
     history_before=$(history_lines)
-    out=$(WINEDEBUG=$debug_channels WINEDLLPATH=$dlls PATLINK_BRIDGE_HANDLE_SIZE=$handles \
-      LD_LIBRARY_PATH=$client_path "$wine" "$app/$1" "${@:2}" 2>&1)
-    rc=$?
-    trace=$(printf '%s\n' "$out" | traced)
+    # A program whose first trace line never came, and that left no history
+    # line, never ran: Wine's start of it failed (seen under load), which is
+    # the harness's, not the case's: tried once more, and said so.
+    for attempt in 1 2; do
+      out=$(WINEDEBUG=$debug_channels WINEDLLPATH=$dlls PATLINK_BRIDGE_HANDLE_SIZE=$handles \
+        LD_LIBRARY_PATH=$client_path "$wine" "$app/$1" "${@:2}" 2>&1)
+      rc=$?
+      trace=$(printf '%s\n' "$out" | traced)
+      if [ -n "$trace" ] || [ "$(history_lines)" != "$history_before" ] || [ "$attempt" == 2 ]; then break; fi
+      echo "note: $1 never started under Wine (exit code $rc, $(printf '%s' "$out" | tail -c 300 | tr '\n' ' ')); once more"
+    done
   }
 
   install_bridge gds32
