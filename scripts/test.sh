@@ -2,7 +2,7 @@
 # Installs what is needed, builds everything and runs the whole test suite.
 #
 #   PATLINK_SKIP_INSTALL=1   skip the installation step
-#   PATLINK_TEST_JOBS=N      ctest's parallel jobs (default: three per processor;
+#   PATLINK_TEST_JOBS=N      ctest's parallel jobs (default: two per processor;
 #                            most entries wait on servers, windows and bounds)
 #   extra arguments go to ctest, e.g. -L quick
 set -euo pipefail
@@ -57,10 +57,9 @@ nice -n 19 bash scripts/sanitize.sh --build-only build-sanitize >build/sanitize-
 sanitize_build=$!
 
 status=0
-# Processor slots for the entries (tests/CMakeLists.txt): the jobs past them
-# are the servers' starts and stops.
-ctest --test-dir build --output-on-failure -j"${PATLINK_TEST_JOBS:-$(($(nproc) * 3))}" \
-  --resource-spec-file "$PWD/build/ctest-resources.json" "$@" 2>&1 |
+# Twice as many jobs as processors: each entry of a lane is one
+# (tests/CMakeLists.txt).
+ctest --test-dir build --output-on-failure -j"${PATLINK_TEST_JOBS:-$(($(nproc) * 2))}" "$@" 2>&1 |
   tee build/ctest.log || status=$?
 echo "== ctest: $((SECONDS - suite_start)) s"
 # Where the time goes: the slowest entries of this run.
